@@ -1,0 +1,244 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace postwick::config {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A value in double quotes with backslash escapes.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Sets field from node[key] when present and not null.
+template <class T>
+void take(const YAML::Node& node, const char* key, T& field) {
+  const YAML::Node v = node[key];
+  if (!v.IsDefined() || v.IsNull()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.IsScalar()) throw YAML::TypedBadConversion<std::string>(v.Mark());
+  }
+  field = v.as<T>();
+}
+
+void envText(const char* name, std::string& field) {
+  const char* v = std::getenv(name);
+  if (v && *v) field = v;
+}
+
+void envInt(const char* name, int64_t& field) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  if (auto n = ParseInt(v)) field = *n;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseInt(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse as unsigned magnitude so that the most negative value fits.
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), mag);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  if (neg) {
+    if (mag > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+Status decodeYAML(std::string_view text, Config& cfg) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (!root.IsDefined() || root.IsNull()) return {};
+    if (!root.IsMap()) return Fail("parse config: top level is not a mapping");
+
+    take(root, "mode", cfg.Mode);
+    take(root, "listen", cfg.Listen);
+    take(root, "api_listen", cfg.APIListen);
+    take(root, "nfqueue_num", cfg.NFQueueNum);
+    take(root, "node_id", cfg.NodeID);
+    take(root, "heartbeat_secs", cfg.HeartbeatSecs);
+    if (YAML::Node r = root["redis"]; r.IsDefined() && !r.IsNull()) {
+      if (!r.IsMap()) return Fail("parse config: redis is not a mapping");
+      take(r, "addr", cfg.Redis.Addr);
+      take(r, "password", cfg.Redis.Password);
+      take(r, "db", cfg.Redis.DB);
+      take(r, "pool_size", cfg.Redis.PoolSize);
+    }
+    take(root, "default_policy", cfg.DefaultPolicy);
+    take(root, "default_limit", cfg.DefaultLimit);
+    take(root, "default_window_secs", cfg.DefaultWindowSecs);
+    take(root, "default_ip_limit", cfg.DefaultIPLimit);
+    take(root, "default_ip_window_secs", cfg.DefaultIPWindowSecs);
+    take(root, "default_daily_limit", cfg.DefaultDailyLimit);
+    take(root, "default_ip_conn_limit", cfg.DefaultIPConnLimit);
+    take(root, "default_conn_limit", cfg.DefaultConnLimit);
+    take(root, "default_ip_rcpt_limit", cfg.DefaultIPRcptLimit);
+    take(root, "default_rcpt_limit", cfg.DefaultRcptLimit);
+    take(root, "abuse_trip_threshold", cfg.AbuseTripThreshold);
+    take(root, "reputation_enabled", cfg.ReputationEnabled);
+    take(root, "default_distinct_dest_limit", cfg.DefaultDistinctDestLimit);
+    take(root, "default_null_sender_limit", cfg.DefaultNullSenderLimit);
+    take(root, "max_connections", cfg.MaxConnections);
+    take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
+    take(root, "log_level", cfg.LogLevel);
+    take(root, "support_email", cfg.SupportEmail);
+    if (YAML::Node n = root["nftables"]; n.IsDefined() && !n.IsNull()) {
+      if (!n.IsMap()) return Fail("parse config: nftables is not a mapping");
+      take(n, "table", cfg.NFTables.Table);
+      take(n, "blocked_set", cfg.NFTables.BlockedSet);
+      take(n, "ratelimited_set", cfg.NFTables.RateLimitedSet);
+      take(n, "blocked_set_v6", cfg.NFTables.BlockedSetV6);
+      take(n, "ratelimited_set_v6", cfg.NFTables.RateLimitedSetV6);
+      take(n, "killswitch_set", cfg.NFTables.KillSwitchSet);
+      take(n, "killswitch_port", cfg.NFTables.KillSwitchPort);
+      take(n, "global_allow_set", cfg.NFTables.GlobalAllowSet);
+      take(n, "global_allow_set_v6", cfg.NFTables.GlobalAllowSetV6);
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(std::string("parse config: ") + e.what());
+  }
+  return {};
+}
+
+void applyEnvOverrides(Config& cfg) {
+  envText("POSTWICK_LISTEN", cfg.Listen);
+  envText("POSTWICK_API_LISTEN", cfg.APIListen);
+  envText("POSTWICK_REDIS_ADDR", cfg.Redis.Addr);
+  envText("POSTWICK_REDIS_PASSWORD", cfg.Redis.Password);
+  envInt("POSTWICK_REDIS_DB", cfg.Redis.DB);
+  envInt("POSTWICK_REDIS_POOL_SIZE", cfg.Redis.PoolSize);
+  envText("POSTWICK_DEFAULT_POLICY", cfg.DefaultPolicy);
+  envInt("POSTWICK_DEFAULT_LIMIT", cfg.DefaultLimit);
+  envInt("POSTWICK_DEFAULT_WINDOW_SECS", cfg.DefaultWindowSecs);
+  envInt("POSTWICK_DEFAULT_IP_LIMIT", cfg.DefaultIPLimit);
+  envInt("POSTWICK_DEFAULT_IP_WINDOW_SECS", cfg.DefaultIPWindowSecs);
+  envInt("POSTWICK_DEFAULT_DAILY_LIMIT", cfg.DefaultDailyLimit);
+  envInt("POSTWICK_DEFAULT_IP_CONN_LIMIT", cfg.DefaultIPConnLimit);
+  envInt("POSTWICK_DEFAULT_CONN_LIMIT", cfg.DefaultConnLimit);
+  envInt("POSTWICK_DEFAULT_IP_RCPT_LIMIT", cfg.DefaultIPRcptLimit);
+  envInt("POSTWICK_DEFAULT_RCPT_LIMIT", cfg.DefaultRcptLimit);
+  envInt("POSTWICK_ABUSE_TRIP_THRESHOLD", cfg.AbuseTripThreshold);
+  envInt("POSTWICK_MAX_CONNECTIONS", cfg.MaxConnections);
+  envText("POSTWICK_LOG_LEVEL", cfg.LogLevel);
+  envText("POSTWICK_MODE", cfg.Mode);
+  envInt("POSTWICK_NFQUEUE_NUM", cfg.NFQueueNum);
+  envText("POSTWICK_NODE_ID", cfg.NodeID);
+  envInt("POSTWICK_HEARTBEAT_SECS", cfg.HeartbeatSecs);
+  envText("POSTWICK_SUPPORT_EMAIL", cfg.SupportEmail);
+}
+
+Status validate(const Config& cfg) {
+  std::string mode = lower(cfg.Mode);
+  if (mode != "filter" && mode != "proxy")
+    return Fail("mode must be 'filter' or 'proxy', got " + quote(cfg.Mode));
+  std::string policy = lower(cfg.DefaultPolicy);
+  if (policy != "block" && policy != "allow")
+    return Fail("default_policy must be 'block' or 'allow', got " + quote(cfg.DefaultPolicy));
+  std::string level = lower(cfg.LogLevel);
+  if (level != "debug" && level != "info" && level != "warn" && level != "error")
+    return Fail("log_level must be debug|info|warn|error, got " + quote(cfg.LogLevel));
+
+  const std::pair<const char*, int64_t> positive[] = {
+      {"default_limit", cfg.DefaultLimit},
+      {"default_window_secs", cfg.DefaultWindowSecs},
+      {"default_ip_limit", cfg.DefaultIPLimit},
+      {"default_ip_window_secs", cfg.DefaultIPWindowSecs},
+      {"default_daily_limit", cfg.DefaultDailyLimit},
+      {"default_ip_conn_limit", cfg.DefaultIPConnLimit},
+      {"default_conn_limit", cfg.DefaultConnLimit},
+      {"default_ip_rcpt_limit", cfg.DefaultIPRcptLimit},
+      {"default_rcpt_limit", cfg.DefaultRcptLimit},
+  };
+  for (const auto& [name, value] : positive)
+    if (value <= 0) return Fail(fmt::format("{} must be positive, got {}", name, value));
+  if (cfg.AbuseTripThreshold < 0)
+    return Fail(fmt::format("abuse_trip_threshold must be >= 0, got {}", cfg.AbuseTripThreshold));
+  if (cfg.MaxConnections <= 0)
+    return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
+  return {};
+}
+
+Result<Config> Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return Fail(fmt::format("read config {}: {}", path, std::strerror(errno)));
+    text = buf.str();
+  } else {
+    return Fail(fmt::format("read config {}: {}", path, std::strerror(errno)));
+  }
+
+  Config cfg;
+  char host[256];
+  if (gethostname(host, sizeof host) == 0) {
+    host[sizeof host - 1] = '\0';
+    cfg.NodeID = host;
+  }
+  if (auto st = decodeYAML(text, cfg); !st) return std::unexpected(st.error());
+  applyEnvOverrides(cfg);
+  if (cfg.HeartbeatSecs <= 0) cfg.HeartbeatSecs = 30;
+  if (cfg.NodeID.empty()) cfg.NodeID = "unknown";
+  if (auto st = validate(cfg); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+Defaults BaseDefaults(const Config& cfg) {
+  return Defaults{
+      .Limit = cfg.DefaultLimit,
+      .WindowSecs = cfg.DefaultWindowSecs,
+      .IPLimit = cfg.DefaultIPLimit,
+      .IPWindowSecs = cfg.DefaultIPWindowSecs,
+      .DailyLimit = cfg.DefaultDailyLimit,
+      .IPConnLimit = cfg.DefaultIPConnLimit,
+      .ConnLimit = cfg.DefaultConnLimit,
+      .IPRcptLimit = cfg.DefaultIPRcptLimit,
+      .RcptLimit = cfg.DefaultRcptLimit,
+  };
+}
+
+}  // namespace postwick::config

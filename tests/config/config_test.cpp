@@ -1,0 +1,183 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "support/tempdir.hpp"
+
+namespace postwick::config {
+namespace {
+
+using postwick::testing::TempDir;
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::map<std::string, std::string> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  Result<Config> load(const std::string& yaml, std::map<std::string, std::string> env = {}) {
+    ScopedEnv scoped(std::move(env));
+    return Load(dir_.Write("config.yaml", yaml));
+  }
+  TempDir dir_;
+};
+
+TEST_F(LoadTest, EmptyFileGivesDefaults) {
+  auto cfg = load("");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Mode, "filter");
+  EXPECT_EQ(cfg->Listen, ":2525");
+  EXPECT_EQ(cfg->APIListen, ":9090");
+  EXPECT_EQ(cfg->HeartbeatSecs, 30);
+  EXPECT_EQ(cfg->Redis.Addr, "localhost:6379");
+  EXPECT_EQ(cfg->Redis.PoolSize, 20);
+  EXPECT_EQ(cfg->DefaultLimit, 100);
+  EXPECT_EQ(cfg->DefaultRcptLimit, 1000);
+  EXPECT_EQ(cfg->AbuseTripThreshold, 5);
+  EXPECT_TRUE(cfg->ReputationEnabled);
+  EXPECT_EQ(cfg->DefaultDistinctDestLimit, 150);
+  EXPECT_EQ(cfg->MaxConnections, 5000);
+  EXPECT_EQ(cfg->NFTables.Table, "inet postwick");
+  EXPECT_EQ(cfg->NFTables.KillSwitchPort, "25");
+  EXPECT_EQ(cfg->SupportEmail, "postmaster@localhost");
+  EXPECT_FALSE(cfg->NodeID.empty());
+}
+
+TEST_F(LoadTest, FileOverEnvironmentOverFile) {
+  auto cfg = load(R"(
+mode: Proxy
+redis:
+  addr: redis.internal:6380
+  password: s3cret
+nftables:
+  blocked_set: bl4
+reputation_enabled: false
+default_limit: 7
+unknown_key: ignored
+)",
+                  {{"POSTWICK_REDIS_ADDR", "10.0.0.1:6379"}, {"POSTWICK_REDIS_PASSWORD", ""},
+                   {"POSTWICK_DEFAULT_LIMIT", "+9"}, {"POSTWICK_SUPPORT_EMAIL", "abuse@example.net"}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Mode, "Proxy");  // keeps its letter case
+  EXPECT_EQ(cfg->Redis.Addr, "10.0.0.1:6379");
+  EXPECT_EQ(cfg->Redis.Password, "s3cret");  // an empty variable does not clear it
+  EXPECT_EQ(cfg->Redis.PoolSize, 20);        // partial mapping keeps the rest
+  EXPECT_EQ(cfg->NFTables.BlockedSet, "bl4");
+  EXPECT_EQ(cfg->NFTables.BlockedSetV6, "blocked_customers_v6");
+  EXPECT_FALSE(cfg->ReputationEnabled);
+  EXPECT_EQ(cfg->DefaultLimit, 9);
+  EXPECT_EQ(cfg->SupportEmail, "abuse@example.net");
+}
+
+TEST_F(LoadTest, EnvironmentIntegerRule) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {{"abc", 42}, {" 5", 42}, {"0x10", 42}, {"5.0", 42}, {"+", 42},
+               {"99999999999999999999", 42}, {"-3", -3}, {"+12", 12}, {"0012", 12}};
+  for (const auto& c : cases) {
+    auto cfg = load("nfqueue_num: 42\n", {{"POSTWICK_NFQUEUE_NUM", c.value}});
+    ASSERT_TRUE(cfg) << c.value;
+    EXPECT_EQ(cfg->NFQueueNum, c.want) << c.value;
+  }
+  auto zero = load("", {{"POSTWICK_DEFAULT_LIMIT", "0"}});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "default_limit must be positive, got 0");
+}
+
+TEST_F(LoadTest, Fallbacks) {
+  auto neg = load("", {{"POSTWICK_HEARTBEAT_SECS", "-4"}});
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->HeartbeatSecs, 30);
+  auto zero = load("heartbeat_secs: 0\n");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->HeartbeatSecs, 30);
+  auto node = load("node_id: \"\"\n", {{"POSTWICK_NODE_ID", ""}});
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->NodeID, "unknown");
+  auto named = load("node_id: n1\n", {{"POSTWICK_NODE_ID", "n2"}});
+  EXPECT_EQ(named->NodeID, "n2");
+}
+
+TEST_F(LoadTest, ValidationMessagesInOrder) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"mode: bogus\nlog_level: nope\n", "mode must be 'filter' or 'proxy', got \"bogus\""},
+      {"mode: FILTER\ndefault_policy: Maybe\n", "default_policy must be 'block' or 'allow', got \"Maybe\""},
+      {"log_level: \"tr\\\"ace\"\n", "log_level must be debug|info|warn|error, got \"tr\\\"ace\""},
+      {"default_window_secs: -1\n", "default_window_secs must be positive, got -1"},
+      {"default_ip_limit: 0\ndefault_limit: 0\n", "default_limit must be positive, got 0"},
+      {"default_ip_window_secs: 0\n", "default_ip_window_secs must be positive, got 0"},
+      {"default_daily_limit: 0\n", "default_daily_limit must be positive, got 0"},
+      {"default_ip_conn_limit: 0\n", "default_ip_conn_limit must be positive, got 0"},
+      {"default_conn_limit: 0\n", "default_conn_limit must be positive, got 0"},
+      {"default_ip_rcpt_limit: 0\n", "default_ip_rcpt_limit must be positive, got 0"},
+      {"default_rcpt_limit: 0\n", "default_rcpt_limit must be positive, got 0"},
+      {"abuse_trip_threshold: -1\n", "abuse_trip_threshold must be >= 0, got -1"},
+      {"max_connections: 0\n", "max_connections must be positive, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.yaml);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().Message(), c.message);
+  }
+  auto ok = load("abuse_trip_threshold: 0\nmode: pRoXy\nlog_level: WARN\ndefault_policy: ALLOW\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->AbuseTripThreshold, 0);
+}
+
+TEST_F(LoadTest, ReadAndParseErrors) {
+  auto missing = Load("/nonexistent/postwick.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "read config /nonexistent/postwick.yaml: No such file or directory");
+
+  for (const char* bad : {"default_limit: abc\n", "mode: [a, b]\n", "redis: [1]\n", "key: [unclosed\n",
+                          "reputation_enabled: maybe\n"}) {
+    auto cfg = load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().Message().starts_with("parse config: ")) << cfg.error().Message();
+  }
+}
+
+TEST(BaseDefaults, FieldByField) {
+  Config cfg;
+  cfg.DefaultLimit = 1;
+  cfg.DefaultWindowSecs = 2;
+  cfg.DefaultIPLimit = 3;
+  cfg.DefaultIPWindowSecs = 4;
+  cfg.DefaultDailyLimit = 5;
+  cfg.DefaultIPConnLimit = 6;
+  cfg.DefaultConnLimit = 7;
+  cfg.DefaultIPRcptLimit = 8;
+  cfg.DefaultRcptLimit = 9;
+  Defaults d = BaseDefaults(cfg);
+  int64_t want = 1;
+  for (const auto& [name, field] : DefaultsFields) EXPECT_EQ(d.*field, want++) << name;
+}
+
+}  // namespace
+}  // namespace postwick::config
