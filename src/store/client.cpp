@@ -1,0 +1,252 @@
+#include "store/client.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "store/pool.hpp"
+#include "store/scripts.hpp"
+
+namespace postwick::store {
+namespace {
+
+// Reputation constants passed with every update.
+constexpr std::string_view kRepDecayPerHour = "5";
+constexpr std::string_view kRepBaseline = "50";
+constexpr std::string_view kRepLower = "0";
+constexpr std::string_view kRepUpper = "100";
+
+constexpr int64_t kDailyWindowSecs = 86400;
+
+struct ScriptInfo {
+  std::string_view text;
+  std::string_view name;       // for messages about the script
+  std::string_view loadError;  // context of a failed load in NewClient
+  std::string_view loaded;     // info message after a successful load
+};
+
+}  // namespace
+
+std::string FormatFloat(double v) {
+  // Fixed notation without a precision is the shortest text that reads
+  // back to v; the largest double needs 309 digits before the point.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+static const ScriptInfo& scriptInfo(int s) {
+  static const ScriptInfo infos[] = {
+      {scripts::windowLimit, "window_limit", "load rate limit script", "loaded rate-limit lua script"},
+      {scripts::checkCooldown, "check_cooldown", "load check cooldown script", "loaded check-cooldown lua script"},
+      {scripts::recordRejection, "record_rejection", "load record rejection script",
+       "loaded record-rejection lua script"},
+      {scripts::imposeCooldown, "impose_cooldown", "load impose cooldown script",
+       "loaded impose-cooldown lua script"},
+      {scripts::reputation, "reputation", "load reputation script", "loaded reputation lua script"},
+  };
+  return infos[s];
+}
+
+Client::Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock)
+    : pool_(std::move(pool)), log_(std::move(log)), clock_(std::move(clock)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const std::string& password,
+                                                  int64_t db, int64_t poolSize, Logger log, ClientOptions opts) {
+  auto hostPort = ParseAddr(addr);
+  if (!hostPort) return Fail(hostPort.error());
+  PoolSettings ps;
+  ps.host = hostPort->first;
+  ps.port = hostPort->second;
+  ps.password = password;
+  ps.db = db;
+  if (poolSize > 0) {
+    ps.size = static_cast<size_t>(poolSize);
+  } else {
+    unsigned cores = std::thread::hardware_concurrency();
+    ps.size = 10 * static_cast<size_t>(cores == 0 ? 1 : cores);
+  }
+  ps.connectTimeout = opts.ConnectTimeout;
+  ps.readTimeout = opts.ReadTimeout;
+  ps.writeTimeout = opts.WriteTimeout;
+  ps.poolWait = opts.PoolWait;
+  if (!opts.Clock) opts.Clock = SystemWallClock();
+
+  std::unique_ptr<Client> c(
+      new Client(std::make_unique<Pool>(std::move(ps)), log.With("component", "redis"), std::move(opts.Clock)));
+
+  if (auto pong = c->pool_->Call({"PING"}); !pong) {
+    c->pool_->Close();
+    return Fail(Wrap("redis ping", pong.error()));
+  }
+  std::string* shas[] = {&c->rateLimitSHA_, &c->checkCooldownSHA_, &c->recordRejectionSHA_,
+                         &c->imposeCooldownSHA_, &c->reputationSHA_};
+  for (int i = 0; i < 5; ++i) {
+    const ScriptInfo& info = scriptInfo(i);
+    auto sha = c->pool_->Call({"SCRIPT", "LOAD", std::string(info.text)});
+    if (sha && sha->type != Reply::Type::String) sha = Fail("unexpected reply to SCRIPT LOAD");
+    if (!sha) {
+      c->pool_->Close();
+      return Fail(Wrap(info.loadError, sha.error()));
+    }
+    *shas[i] = sha->str;
+    c->log_.Info(info.loaded, {{"sha", sha->str}});
+  }
+  return c;
+}
+
+Status Client::Ping() {
+  auto r = pool_->Call({"PING"});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Client::Close() {
+  pool_->Close();
+  return {};
+}
+
+int64_t Client::nowSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+Result<Reply> Client::evalScript(Script s, const std::string& key, const std::vector<std::string>& args) {
+  const std::string* sha = nullptr;
+  switch (s) {
+    case Script::WindowLimit: sha = &rateLimitSHA_; break;
+    case Script::CheckCooldown: sha = &checkCooldownSHA_; break;
+    case Script::RecordRejection: sha = &recordRejectionSHA_; break;
+    case Script::ImposeCooldown: sha = &imposeCooldownSHA_; break;
+    case Script::Reputation: sha = &reputationSHA_; break;
+  }
+  Command cmd;
+  cmd.reserve(4 + args.size());
+  cmd.push_back("EVALSHA");
+  cmd.push_back(*sha);
+  cmd.push_back("1");
+  cmd.push_back(key);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+
+  auto r = pool_->Call(cmd);
+  if (r || !r.error().Is(ErrorKind::NoScript)) return r;
+
+  // The server lost its script cache (restart or SCRIPT FLUSH). Loading the
+  // same text gives the same digest, so load it again and run the call once more.
+  const ScriptInfo& info = scriptInfo(static_cast<int>(s));
+  log_.Warn("redis lost lua script, loading it again", {{"script", info.name}, {"sha", *sha}});
+  auto loaded = pool_->Call({"SCRIPT", "LOAD", std::string(info.text)});
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->type != Reply::Type::String || loaded->str != *sha)
+    return Fail(fmt::format("reload of {} script gave digest {:?}, want {}", info.name, loaded->str, *sha));
+  return pool_->Call(cmd);
+}
+
+Result<std::vector<long long>> Client::runIntScript(Script s, const std::string& key,
+                                                    const std::vector<std::string>& args, size_t want) {
+  auto r = evalScript(s, key, args);
+  if (!r) return Fail(r.error());
+  std::string_view name = scriptInfo(static_cast<int>(s)).name;
+  if (r->type != Reply::Type::Array || r->elements.size() != want)
+    return Fail(fmt::format("unexpected reply from {} script: want a list of {} integers", name, want));
+  std::vector<long long> out;
+  out.reserve(want);
+  for (const Reply& e : r->elements) {
+    if (e.type != Reply::Type::Integer)
+      return Fail(fmt::format("unexpected reply from {} script: want a list of {} integers", name, want));
+    out.push_back(e.integer);
+  }
+  return out;
+}
+
+Result<RateLimitResult> Client::windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
+                                            std::string_view sessionID, std::string_view uniqueID, LogField what,
+                                            std::string_view operation) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  double now = static_cast<double>(ns) / 1e9;
+  std::string member;
+  member.reserve(sessionID.size() + 1 + uniqueID.size());
+  member.append(sessionID).append(":").append(uniqueID);
+  auto r = runIntScript(Script::WindowLimit, key,
+                        {std::to_string(windowSecs), std::to_string(limit), FormatFloat(now), std::move(member)}, 2);
+  if (!r) {
+    log_.Error("redis lua script failed", {Err(r.error()), what, {"operation", operation}});
+    return Fail(r.error());
+  }
+  return RateLimitResult{.Allowed = (*r)[0] == 1, .Count = (*r)[1]};
+}
+
+Result<RateLimitResult> Client::CheckWindowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
+                                                 std::string_view sessionID, std::string_view uniqueID) {
+  return windowLimit(key, windowSecs, limit, sessionID, uniqueID, {"key", key}, "EVALSHA window_limit");
+}
+
+Result<RateLimitResult> Client::CheckIPRateLimit(std::string_view ip, int64_t windowSecs, int64_t limit,
+                                                 std::string_view sessionID, std::string_view uniqueID) {
+  return windowLimit(IPWindowKey(ip), windowSecs, limit, sessionID, uniqueID, {"ip", ip}, "EVALSHA ip_rate_limit");
+}
+
+Result<RateLimitResult> Client::CheckRateLimit(std::string_view customerID, int64_t windowSecs, int64_t limit,
+                                               std::string_view sessionID, std::string_view uniqueID) {
+  return windowLimit(CustomerWindowKey(customerID), windowSecs, limit, sessionID, uniqueID,
+                     {"customer_id", customerID}, "EVALSHA rate_limit");
+}
+
+Result<RateLimitResult> Client::CheckDailyLimit(std::string_view customerID, int64_t limit,
+                                                std::string_view sessionID, std::string_view uniqueID) {
+  return windowLimit(CustomerDailyKey(customerID), kDailyWindowSecs, limit, sessionID, uniqueID,
+                     {"customer_id", customerID}, "EVALSHA daily_limit");
+}
+
+Result<CooldownStatus> Client::CheckCooldown(std::string_view ip) {
+  auto r = runIntScript(Script::CheckCooldown, IPCooldownKey(ip), {std::to_string(nowSeconds())}, 3);
+  if (!r) {
+    log_.Error("redis check cooldown failed", {Err(r.error()), {"ip", ip}});
+    return Fail(r.error());
+  }
+  if ((*r)[0] != 1) return CooldownStatus{};
+  return CooldownStatus{.InCooldown = true, .Remaining = std::chrono::seconds((*r)[1])};
+}
+
+Result<RejectionResult> Client::escalate(Script s, std::string_view ip, std::string_view failMessage) {
+  auto r = runIntScript(s, IPCooldownKey(ip), {std::to_string(nowSeconds())}, 3);
+  if (!r) {
+    log_.Error(failMessage, {Err(r.error()), {"ip", ip}});
+    return Fail(r.error());
+  }
+  return RejectionResult{
+      .Escalated = (*r)[0] == 1, .Level = (*r)[1], .Duration = std::chrono::seconds((*r)[2])};
+}
+
+Result<RejectionResult> Client::RecordRejection(std::string_view ip) {
+  return escalate(Script::RecordRejection, ip, "redis record rejection failed");
+}
+
+Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
+  return escalate(Script::ImposeCooldown, ip, "redis impose cooldown failed");
+}
+
+Result<double> Client::TouchReputation(const std::string& key, double delta) {
+  if (!std::isfinite(delta)) return Fail(fmt::format("reputation delta {} is not a finite number", delta));
+  auto r = evalScript(Script::Reputation, key,
+                      {std::to_string(nowSeconds()), FormatFloat(delta), std::string(kRepDecayPerHour),
+                       std::string(kRepBaseline), std::string(kRepLower), std::string(kRepUpper)});
+  if (!r) {
+    log_.Error("reputation touch failed", {Err(r.error()), {"key", key}});
+    return Fail(r.error());
+  }
+  const std::string& text = r->str;
+  double score = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
+  if (r->type != Reply::Type::String || text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return Fail(fmt::format("reputation score {:?} is not a number", text));
+  return score;
+}
+
+Result<double> Client::GetReputationScore(const std::string& key) { return TouchReputation(key, 0); }
+
+}  // namespace postwick::store

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "store/keys.hpp"
+#include "store/records.hpp"
+
+namespace postwick::store {
+
+class Pool;
+struct Reply;
+
+// Limits of the connection pool and the clock the store reads "now" from.
+struct ClientOptions {
+  std::chrono::milliseconds ConnectTimeout{5000};  // 5 s to establish a connection
+  std::chrono::milliseconds ReadTimeout{3000};     // 3 s for a reply
+  std::chrono::milliseconds WriteTimeout{3000};    // 3 s for a request
+  std::chrono::milliseconds PoolWait{4000};        // 4 s to wait for a free connection
+  WallClock Clock = SystemWallClock();             // window scores, cooldowns, reputation, dates, events
+};
+
+// A field value of a node heartbeat: text, or an integer written in decimal.
+using NodeFieldValue = std::variant<std::string, int64_t>;
+using NodeFields = std::vector<std::pair<std::string, NodeFieldValue>>;
+
+// The daemon's door to the shared Redis store: a pool of connections plus the
+// five server-side scripts. One Client is shared by every thread of the
+// process; the pool serialises access to each connection and the script
+// digests are fixed before the Client is handed out, so no caller-side lock
+// is needed.
+class Client {
+ public:
+  // Connects (PING), then loads the five scripts in order. addr is host:port
+  // ([v6]:port for IPv6); an empty password skips AUTH; poolSize 0 keeps the
+  // default of ten connections per core.
+  static Result<std::unique_ptr<Client>> NewClient(const std::string& addr, const std::string& password,
+                                                   int64_t db, int64_t poolSize, Logger log,
+                                                   ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Status Ping();
+  // Closes the pool; later calls fail with a Closed error.
+  Status Close();
+
+  // --- scripts ---
+
+  // Sliding-window count on key (built with a window key builder); the member
+  // is sessionID ":" uniqueID.
+  Result<RateLimitResult> CheckWindowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
+                                           std::string_view sessionID, std::string_view uniqueID);
+  // The same on IPWindowKey(ip), CustomerWindowKey(customerID) and
+  // CustomerDailyKey(customerID) with a window of 86400 s.
+  Result<RateLimitResult> CheckIPRateLimit(std::string_view ip, int64_t windowSecs, int64_t limit,
+                                           std::string_view sessionID, std::string_view uniqueID);
+  Result<RateLimitResult> CheckRateLimit(std::string_view customerID, int64_t windowSecs, int64_t limit,
+                                         std::string_view sessionID, std::string_view uniqueID);
+  Result<RateLimitResult> CheckDailyLimit(std::string_view customerID, int64_t limit,
+                                          std::string_view sessionID, std::string_view uniqueID);
+
+  // Whether ip is cooling down and for how long yet.
+  Result<CooldownStatus> CheckCooldown(std::string_view ip);
+  // Counts a failure; every third one escalates the cooldown.
+  Result<RejectionResult> RecordRejection(std::string_view ip);
+  // Escalates the cooldown at once.
+  Result<RejectionResult> ImposeCooldown(std::string_view ip);
+
+  // Applies decay and delta to the score under key (IPRepKey/CustomerRepKey)
+  // and answers the stored score (0 to 100).
+  Result<double> TouchReputation(const std::string& key, double delta);
+  Result<double> GetReputationScore(const std::string& key);
+
+  // --- records ---
+
+  // The customer ID mapped to ip; "" when unmapped.
+  Result<std::string> LookupIP(std::string_view ip);
+  Result<bool> IsIPBlocked(std::string_view ip);
+  Result<bool> IsGloballyDisabled();
+  Result<std::vector<std::string>> GetAllowlist();
+  Result<std::vector<std::string>> GetBlockedIPs();
+  // nullopt when the customer has no stored configuration.
+  Result<std::optional<CustomerConfig>> GetCustomerConfig(std::string_view customerID);
+  // Writes cfg's limits (and "blocked" "false") when the customer has no
+  // configuration yet; true when it wrote.
+  Result<bool> EnsureCustomerConfig(std::string_view customerID, const CustomerConfig& cfg);
+  Result<std::map<std::string, std::string>> GetSharedDefaults();
+  // HSET of the node's heartbeat, its expiry, and membership of the node list.
+  Status PublishNode(std::string_view nodeID, const NodeFields& fields, std::chrono::seconds ttl);
+
+  // --- counters, events and statistics ---
+
+  // Stamps ev.Timestamp with the current UTC time and appends it to the
+  // customer's event list (newest 500 kept).
+  Status AppendEvent(std::string_view customerID, struct Event& ev);
+  // Adds dest to ip's destination set of that hour; answers the set's size.
+  Result<int64_t> AddDestination(std::string_view ip, std::string_view hour, std::string_view dest);
+  Result<int64_t> IncrAbuseTrips(std::string_view ip);
+  Status ResetAbuseTrips(std::string_view ip);
+  // The current UTC date, YYYY-MM-DD.
+  std::string today() const;
+
+  // Daily statistics; failures are logged, never returned.
+  void RecordConnection(std::string_view customerID);
+  // dest is host:port ([v6]:port); only the host is counted.
+  void RecordEmailSent(std::string_view customerID, std::string_view srcIP, std::string_view dest);
+  void RecordUpstreamRejection(std::string_view customerID);
+  void RecordDialFailure(std::string_view customerID);
+  void RecordRateLimitTrip(std::string_view customerID, std::string_view limitType);
+  void RecordCooldownReject(std::string_view customerID);
+  void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);
+
+ private:
+  enum class Script { WindowLimit, CheckCooldown, RecordRejection, ImposeCooldown, Reputation };
+
+  Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock);
+
+  Result<std::vector<long long>> runIntScript(Script s, const std::string& key,
+                                              const std::vector<std::string>& args, size_t want);
+  Result<Reply> evalScript(Script s, const std::string& key, const std::vector<std::string>& args);
+  Result<RateLimitResult> windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
+                                      std::string_view sessionID, std::string_view uniqueID, LogField what,
+                                      std::string_view operation);
+  Result<RejectionResult> escalate(Script s, std::string_view ip, std::string_view failMessage);
+  void recordStats(std::string_view name, std::string_view customerID,
+                   std::vector<std::vector<std::string>> cmds);
+  int64_t nowSeconds() const;
+
+  std::unique_ptr<Pool> pool_;
+  Logger log_;
+  WallClock clock_;
+  std::string rateLimitSHA_;
+  std::string checkCooldownSHA_;
+  std::string recordRejectionSHA_;
+  std::string imposeCooldownSHA_;
+  std::string reputationSHA_;
+};
+
+// Text of a number as the scripts receive it: the shortest decimal that
+// reads back to the same double, never in exponent form (5, 0.25, -3).
+std::string FormatFloat(double v);
+
+}  // namespace postwick::store

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct redisContext;
+
+namespace postwick::store {
+
+// A decoded reply. Error replies are kept as replies here (a pipeline's
+// commands succeed or fail one by one); Call turns them into errors.
+struct Reply {
+  enum class Type { Nil, Status, String, Integer, Array, Error };
+  Type type = Type::Nil;
+  std::string str;  // String, Status, Error
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  bool IsNil() const { return type == Type::Nil; }
+  bool IsError() const { return type == Type::Error; }
+  // The error reply as an Error (NOSCRIPT replies carry ErrorKind::NoScript).
+  postwick::Error AsError() const;
+};
+
+// One command: its arguments, binary-safe.
+using Command = std::vector<std::string>;
+
+struct PoolSettings {
+  std::string host;
+  int port = 6379;
+  std::string password;  // empty: no AUTH
+  int64_t db = 0;
+  size_t size = 0;
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
+  std::chrono::milliseconds poolWait{4000};
+};
+
+// A bounded pool of blocking hiredis connections, made on demand. Any number
+// of threads may call Do at once: each call holds one connection exclusively
+// from the first write to the last reply. A connection that saw a time-out or
+// any I/O or protocol error is closed instead of returned, since a late reply
+// on it would be taken for the answer to the next command.
+class Pool {
+ public:
+  explicit Pool(PoolSettings s);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Sends the commands in one round trip and reads their replies in order.
+  // Fails only when the exchange itself fails (no connection, I/O, time-out).
+  Result<std::vector<Reply>> Do(std::span<const Command> cmds);
+  // One command; an error reply becomes the error.
+  Result<Reply> Call(const Command& cmd);
+
+  // Frees the idle connections; connections in use are freed when returned.
+  void Close();
+
+ private:
+  struct Conn;
+  Result<Conn*> acquire();
+  void release(Conn* c, bool healthy);
+  Result<Conn*> dial();
+
+  PoolSettings s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn*> idle_;
+  size_t open_ = 0;  // connections that exist, idle or in use (or being dialled)
+  bool closed_ = false;
+};
+
+// The outcome of a pipeline: the failed exchange, or the first error reply.
+Status FirstError(const Result<std::vector<Reply>>& r);
+
+// "host:port" or "[v6]:port" into host and port; a missing port means 6379.
+Result<std::pair<std::string, int>> ParseAddr(std::string_view addr);
+
+}  // namespace postwick::store

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace postwick::store {
+
+// Result of a sliding-window check.
+struct RateLimitResult {
+  bool Allowed = false;  // the event was admitted and recorded in the window
+  int64_t Count = 0;     // events in the window (this one included when admitted)
+
+  bool operator==(const RateLimitResult&) const = default;
+};
+
+// Result of a cooldown escalation.
+struct RejectionResult {
+  bool Escalated = false;                // a cooldown was imposed by this call
+  int64_t Level = 0;                     // escalation level after the call (0 to 4)
+  std::chrono::nanoseconds Duration{0};  // cooldown imposed by this call; zero when not escalated
+
+  bool operator==(const RejectionResult&) const = default;
+};
+
+// Answer of CheckCooldown.
+struct CooldownStatus {
+  bool InCooldown = false;
+  std::chrono::nanoseconds Remaining{0};  // zero when not in cooldown
+
+  bool operator==(const CooldownStatus&) const = default;
+};
+
+// A customer's stored settings, read fresh from its configuration hash.
+// A limit of 0 or below means "not set": the default stays in force.
+struct CustomerConfig {
+  bool Blocked = false;     // "blocked"
+  int64_t Limit = 0;        // "limit"
+  int64_t WindowSecs = 0;   // "window_secs"
+  std::string Label;        // "label"
+  int64_t IPLimit = 0;      // "ip_limit"
+  int64_t DailyLimit = 0;   // "daily_limit"
+  int64_t IPConnLimit = 0;  // "ip_conn_limit"
+  int64_t ConnLimit = 0;    // "conn_limit"
+  int64_t IPRcptLimit = 0;  // "ip_rcpt_limit"
+  int64_t RcptLimit = 0;    // "rcpt_limit"
+
+  bool operator==(const CustomerConfig&) const = default;
+};
+
+// One entry of a customer's event list.
+struct Event {
+  std::string Event;      // "event"
+  std::string SessionID;  // "session_id"
+  std::string SrcIP;      // "src_ip"
+  std::string Timestamp;  // "timestamp", stamped by AppendEvent
+  int64_t Count = 0;      // "count", left out when 0
+  int64_t Limit = 0;      // "limit", left out when 0
+};
+
+// Compact JSON of an event: members in the order above, "count" and "limit"
+// only when non-zero; invalid UTF-8 is replaced rather than rejected.
+Result<std::string> EncodeEvent(const struct Event& ev);
+
+}  // namespace postwick::store

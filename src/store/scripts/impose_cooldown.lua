@@ -1,0 +1,17 @@
+-- Escalates the cooldown one step at once; "failures" is left alone.
+-- KEYS[1] cooldown hash, ARGV[1] now (whole Unix seconds)
+-- Reply: {1, new level, cooldown seconds}.
+local ladder = {60, 300, 900, 1800, 3600}
+local maxLevel = #ladder - 1
+local key = KEYS[1]
+local now = tonumber(ARGV[1])
+
+local level = tonumber(redis.call('HGET', key, 'level')) or 0
+local cooldown = ladder[math.max(0, math.min(level, maxLevel)) + 1]
+redis.call('HSET', key, 'until', now + cooldown)
+if level < maxLevel then
+  level = level + 1
+end
+redis.call('HSET', key, 'level', level)
+redis.call('EXPIRE', key, 86400)
+return {1, level, cooldown}
