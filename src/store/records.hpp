@@ -39,7 +39,7 @@ struct CustomerConfig {
   bool Blocked = false;     // "blocked"
   int64_t Limit = 0;        // "limit"
   int64_t WindowSecs = 0;   // "window_secs"
-  std::string Label;        // "label"
+  std::string Label{};        // "label"
   int64_t IPLimit = 0;      // "ip_limit"
   int64_t DailyLimit = 0;   // "daily_limit"
   int64_t IPConnLimit = 0;  // "ip_conn_limit"
@@ -52,10 +52,10 @@ struct CustomerConfig {
 
 // One entry of a customer's event list.
 struct Event {
-  std::string Event;      // "event"
-  std::string SessionID;  // "session_id"
-  std::string SrcIP;      // "src_ip"
-  std::string Timestamp;  // "timestamp", stamped by AppendEvent
+  std::string Event{};    // "event"
+  std::string SessionID{};  // "session_id"
+  std::string SrcIP{};      // "src_ip"
+  std::string Timestamp{};  // "timestamp", stamped by AppendEvent
   int64_t Count = 0;      // "count", left out when 0
   int64_t Limit = 0;      // "limit", left out when 0
 };
