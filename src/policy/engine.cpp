@@ -1,0 +1,325 @@
+#include "policy/engine.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/addr.hpp"
+#include "common/uuid.hpp"
+#include "store/keys.hpp"
+
+namespace postwick::policy {
+
+namespace {
+
+// Reputation deltas: address first, then customer.
+constexpr double RewardSendIP = 0.25;
+constexpr double RewardSendCustomer = 0.125;
+constexpr double PenalizeTripIP = -3;
+constexpr double PenalizeTripCustomer = -1.5;
+constexpr double PenalizeRejectionIP = -4;
+constexpr double PenalizeRejectionCustomer = -2;
+
+constexpr int64_t DailyWindowSecs = 86400;
+
+}  // namespace
+
+double reputationMultiplier(double score) {
+  if (score >= 50) return 1 + (score - 50) / 50;
+  return 0.25 + 0.75 * score / 50;
+}
+
+int64_t scaleLimit(int64_t limit, double multiplier) {
+  double scaled = static_cast<double>(limit) * multiplier;
+  // 2^63 and beyond do not fit; such a limit is as good as none.
+  if (scaled >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  int64_t n = std::llround(scaled);
+  return n < 1 ? 1 : n;
+}
+
+bool isIPv6(std::string_view ip) {
+  auto addr = ParseIP(ip);
+  return addr && !addr->Is4Family();
+}
+
+Engine::Engine(store::Client& redis, firewall::SetManager& nft, config::Config cfg, Logger log)
+    : redis_(redis),
+      nft_(nft),
+      cfg_(std::move(cfg)),
+      log_(log.With("component", "policy")),
+      defaults_(std::make_shared<staticDefaults>(config::BaseDefaults(cfg_))) {}
+
+std::unique_ptr<Engine> NewEngine(store::Client& redis, firewall::SetManager& nft, const config::Config& cfg,
+                                  Logger log) {
+  return std::make_unique<Engine>(redis, nft, cfg, std::move(log));
+}
+
+void Engine::SetGlobalState(std::shared_ptr<const GlobalState> gs) { gs_ = std::move(gs); }
+
+void Engine::SetDefaultsSource(std::shared_ptr<const DefaultsSource> defaults) { defaults_ = std::move(defaults); }
+
+const std::string& Engine::rateLimitedSet(std::string_view ip) const {
+  return isIPv6(ip) ? cfg_.NFTables.RateLimitedSetV6 : cfg_.NFTables.RateLimitedSet;
+}
+
+Customer Engine::defaultCustomer(std::string_view id) const {
+  config::Defaults d = defaults_->Current();
+  Customer c;
+  c.ID = id;
+  c.Limit = d.Limit;
+  c.WindowSecs = d.WindowSecs;
+  c.IPLimit = d.IPLimit;
+  c.IPWindowSecs = d.IPWindowSecs;
+  c.DailyLimit = d.DailyLimit;
+  c.IPConnLimit = d.IPConnLimit;
+  c.ConnLimit = d.ConnLimit;
+  c.IPRcptLimit = d.IPRcptLimit;
+  c.RcptLimit = d.RcptLimit;
+  return c;
+}
+
+store::CustomerConfig Engine::defaultConfig() const {
+  config::Defaults d = defaults_->Current();
+  store::CustomerConfig cc;
+  cc.Limit = d.Limit;
+  cc.WindowSecs = d.WindowSecs;
+  cc.IPLimit = d.IPLimit;
+  cc.DailyLimit = d.DailyLimit;
+  cc.IPConnLimit = d.IPConnLimit;
+  cc.ConnLimit = d.ConnLimit;
+  cc.IPRcptLimit = d.IPRcptLimit;
+  cc.RcptLimit = d.RcptLimit;
+  return cc;
+}
+
+Customer Engine::blockedCustomer(std::string_view id, std::string_view label) const {
+  Customer c;
+  c.ID = id;
+  c.Label = label;
+  c.Blocked = true;
+  c.IPRepMult = 0;
+  c.CustRepMult = 0;
+  return c;
+}
+
+void Engine::applyReputation(Customer& c, std::string_view ip) const {
+  if (!cfg_.ReputationEnabled) return;
+  if (auto score = redis_.GetReputationScore(store::IPRepKey(ip))) c.IPRepMult = reputationMultiplier(*score);
+  if (auto score = redis_.GetReputationScore(store::CustomerRepKey(c.ID))) c.CustRepMult = reputationMultiplier(*score);
+}
+
+Result<Resolution> Engine::Resolve(std::string_view ip) const {
+  auto looked = redis_.LookupIP(ip);
+  if (!looked) return Fail(Wrap("lookup ip", looked.error()));
+  const std::string& id = *looked;
+  std::string_view labelID = id.empty() ? UnknownCustomerID : std::string_view(id);
+
+  auto blocked = redis_.IsIPBlocked(ip);
+  if (!blocked) {
+    log_.Warn("ip block check failed \xE2\x80\x94 failing open", {Err(blocked.error()), {"src_ip", ip}});
+  } else if (*blocked) {
+    return Resolution{blockedCustomer(labelID, LabelIPBlocked), Decision::Block};
+  }
+
+  bool allowlisted = false;
+  bool disabled = false;
+  if (gs_) {
+    allowlisted = gs_->Allowlisted(ParseIP(ip));
+    disabled = gs_->Disabled();
+  }
+
+  if (disabled && !allowlisted) {
+    return Resolution{blockedCustomer(labelID, LabelGloballyDisabled), Decision::Block};
+  }
+
+  if (id.empty()) {
+    Customer c = defaultCustomer(UnknownCustomerID);
+    c.Label = LabelUnknown;
+    c.Exempt = allowlisted;
+    applyReputation(c, ip);
+    return Resolution{std::move(c), Decision::Allow};
+  }
+
+  auto stored = redis_.GetCustomerConfig(id);
+  if (!stored) return Fail(Wrap("get customer config", stored.error()));
+
+  Customer c = defaultCustomer(id);
+  if (*stored) {
+    const store::CustomerConfig& cc = **stored;
+    c.Label = cc.Label;
+    c.Blocked = cc.Blocked;
+    auto take = [](int64_t& field, int64_t configured) {
+      if (configured > 0) field = configured;
+    };
+    take(c.Limit, cc.Limit);
+    take(c.WindowSecs, cc.WindowSecs);
+    take(c.IPLimit, cc.IPLimit);
+    take(c.DailyLimit, cc.DailyLimit);
+    take(c.IPConnLimit, cc.IPConnLimit);
+    take(c.ConnLimit, cc.ConnLimit);
+    take(c.IPRcptLimit, cc.IPRcptLimit);
+    take(c.RcptLimit, cc.RcptLimit);
+  } else {
+    auto created = redis_.EnsureCustomerConfig(id, defaultConfig());
+    if (!created) {
+      log_.Warn("failed to auto-create customer config", {Err(created.error()), {"customer_id", id}});
+    } else if (*created) {
+      log_.Info("auto-created default config for customer", {{"customer_id", id}});
+    }
+  }
+
+  if (c.Blocked) return Resolution{std::move(c), Decision::Block};
+
+  c.Exempt = allowlisted;
+  applyReputation(c, ip);
+  return Resolution{std::move(c), Decision::Allow};
+}
+
+Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view sessionID, std::string_view ip) const {
+  if (c.Exempt) return ConnResult{};
+  const std::string unique = NewUUID();
+
+  auto byIP = redis_.CheckWindowLimit(store::IPConnWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPConnLimit, c.IPRepMult),
+                                      sessionID, unique);
+  if (!byIP) return Fail(Wrap("ip conn limit check", byIP.error()));
+  if (!byIP->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, 0, "ip_conn"};
+
+  auto byCustomer = redis_.CheckWindowLimit(store::CustomerConnWindowKey(c.ID), c.WindowSecs,
+                                            scaleLimit(c.ConnLimit, c.CustRepMult), sessionID, unique);
+  if (!byCustomer) return Fail(Wrap("customer conn limit check", byCustomer.error()));
+  if (!byCustomer->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, byCustomer->Count, "conn"};
+
+  return ConnResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
+}
+
+Result<RcptResult> Engine::RecordRecipient(const Customer& c, std::string_view sessionID, std::string_view ip) const {
+  if (c.Exempt) return RcptResult{};
+  const std::string unique = NewUUID();
+
+  auto byIP = redis_.CheckWindowLimit(store::IPRcptWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPRcptLimit, c.IPRepMult),
+                                      sessionID, unique);
+  if (!byIP) return Fail(Wrap("ip rcpt limit check", byIP.error()));
+  if (!byIP->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, 0, "ip_rcpt"};
+
+  auto byCustomer = redis_.CheckWindowLimit(store::CustomerRcptWindowKey(c.ID), c.WindowSecs,
+                                            scaleLimit(c.RcptLimit, c.CustRepMult), sessionID, unique);
+  if (!byCustomer) return Fail(Wrap("customer rcpt limit check", byCustomer.error()));
+  if (!byCustomer->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, byCustomer->Count, "rcpt"};
+
+  return RcptResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
+}
+
+Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_view sessionID,
+                                              std::string_view ip) const {
+  // A failed block test fails open.
+  if (auto blocked = redis_.IsIPBlocked(ip); blocked && *blocked) {
+    MailFromResult r;
+    r.Decision = Decision::Block;
+    r.LimitType = "ip_blocked";
+    return r;
+  }
+  if (c.Exempt) return MailFromResult{};
+
+  const std::string unique = NewUUID();
+  const int64_t ipLimit = scaleLimit(c.IPLimit, c.IPRepMult);
+  const int64_t hourlyLimit = scaleLimit(c.Limit, c.CustRepMult);
+  const int64_t dailyLimit = scaleLimit(c.DailyLimit, c.CustRepMult);
+
+  MailFromResult r;
+  auto byIP = redis_.CheckIPRateLimit(ip, c.IPWindowSecs, ipLimit, sessionID, unique);
+  if (!byIP) return Fail(Wrap("ip rate limit check", byIP.error()));
+  r.IPCount = byIP->Count;
+  if (!byIP->Allowed) {
+    r.Decision = Decision::RateLimit;
+    r.LimitType = "ip";
+    return r;
+  }
+
+  auto hourly = redis_.CheckRateLimit(c.ID, c.WindowSecs, hourlyLimit, sessionID, unique);
+  if (!hourly) return Fail(Wrap("hourly rate limit check", hourly.error()));
+  if (!hourly->Allowed) {
+    nft_.AddToSet(rateLimitedSet(ip), ip);
+    MailFromResult refused;
+    refused.Decision = Decision::RateLimit;
+    refused.HourlyCount = hourly->Count;
+    refused.LimitType = "hourly";
+    return refused;
+  }
+  r.HourlyCount = hourly->Count;
+
+  auto daily = redis_.CheckDailyLimit(c.ID, dailyLimit, sessionID, unique);
+  if (!daily) return Fail(Wrap("daily rate limit check", daily.error()));
+  r.DailyCount = daily->Count;
+  if (!daily->Allowed) {
+    nft_.AddToSet(rateLimitedSet(ip), ip);
+    r.Decision = Decision::RateLimit;
+    r.LimitType = "daily";
+    return r;
+  }
+  return r;
+}
+
+Result<MailFromResult> Engine::RecordNullSender(const Customer& c, std::string_view sessionID,
+                                                std::string_view ip) const {
+  const int64_t base = cfg_.DefaultNullSenderLimit;
+  if (base < 1 || c.Exempt) return MailFromResult{};
+
+  const int64_t limit = scaleLimit(base, c.IPRepMult);
+  const std::string unique = NewUUID();
+  auto w = redis_.CheckWindowLimit(store::IPNullSenderWindowKey(ip), c.IPWindowSecs, limit, sessionID, unique);
+  if (!w) return Fail(Wrap("null sender limit check", w.error()));
+
+  MailFromResult r;
+  r.IPCount = w->Count;
+  if (!w->Allowed) {
+    r.Decision = Decision::RateLimit;
+    r.LimitType = "null_sender";
+  }
+  return r;
+}
+
+Result<DestResult> Engine::RecordDestination(const Customer& c, std::string_view ip, std::string_view dest,
+                                             std::string_view hour) const {
+  const int64_t base = cfg_.DefaultDistinctDestLimit;
+  if (base < 1 || c.Exempt) return DestResult{};
+
+  const int64_t limit = scaleLimit(base, c.IPRepMult);
+  auto count = redis_.AddDestination(ip, hour, dest);
+  if (!count) return Fail(Wrap("add destination", count.error()));
+  return DestResult{*count > limit ? Decision::RateLimit : Decision::Allow, *count};
+}
+
+Result<store::RejectionResult> Engine::RecordAbuseTrip(std::string_view ip) const {
+  const int64_t threshold = cfg_.AbuseTripThreshold;
+  if (threshold <= 0) return store::RejectionResult{};
+
+  auto n = redis_.IncrAbuseTrips(ip);
+  if (!n) return Fail(n.error());
+  if (*n < threshold) return store::RejectionResult{};
+
+  if (auto reset = redis_.ResetAbuseTrips(ip); !reset) {
+    log_.Warn("failed to reset abuse trips", {Err(reset.error()), {"src_ip", ip}});
+  }
+  return redis_.ImposeCooldown(ip);
+}
+
+void Engine::touchReputation(std::string_view ip, std::string_view customerID, double ipDelta,
+                             double custDelta) const {
+  if (!cfg_.ReputationEnabled) return;
+  (void)redis_.TouchReputation(store::IPRepKey(ip), ipDelta);
+  (void)redis_.TouchReputation(store::CustomerRepKey(customerID), custDelta);
+}
+
+void Engine::RewardSend(std::string_view ip, std::string_view customerID) const {
+  touchReputation(ip, customerID, RewardSendIP, RewardSendCustomer);
+}
+
+void Engine::PenalizeTrip(std::string_view ip, std::string_view customerID) const {
+  touchReputation(ip, customerID, PenalizeTripIP, PenalizeTripCustomer);
+}
+
+void Engine::PenalizeRejection(std::string_view ip, std::string_view customerID) const {
+  touchReputation(ip, customerID, PenalizeRejectionIP, PenalizeRejectionCustomer);
+}
+
+}  // namespace postwick::policy

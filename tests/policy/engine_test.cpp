@@ -1,0 +1,686 @@
+#include "policy/engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/keys.hpp"
+#include "support/redis_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace postwick::policy {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// 2024-03-07 09:15:02 UTC; the store reads "now" from here, so window
+// scores and reputation timestamps never move during a test.
+system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 15min + 2s; }
+
+class RecordingSets final : public firewall::SetManager {
+ public:
+  void AddToSet(std::string_view set, std::string_view element) override {
+    std::lock_guard lk(mu_);
+    added_.emplace_back(set, element);
+  }
+  void RemoveFromSet(std::string_view set, std::string_view element) override {
+    std::lock_guard lk(mu_);
+    removed_.emplace_back(set, element);
+  }
+  std::vector<std::pair<std::string, std::string>> Added() const {
+    std::lock_guard lk(mu_);
+    return added_;
+  }
+  std::vector<std::pair<std::string, std::string>> Removed() const {
+    std::lock_guard lk(mu_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> added_, removed_;
+};
+
+class FixedGlobalState final : public GlobalState {
+ public:
+  FixedGlobalState(std::set<std::string> allow, bool disabled) : allow_(std::move(allow)), disabled_(disabled) {}
+  bool Allowlisted(const std::optional<IPAddr>& addr) const override {
+    return addr && allow_.contains(AddrText(*addr));
+  }
+  bool Disabled() const override { return disabled_; }
+
+ private:
+  std::set<std::string> allow_;
+  bool disabled_;
+};
+
+// Log lines written by the engine, kept in a file.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
+  ~LogCapture() { ::close(fd_); }
+  Logger Log() const { return Logger(fd_, LogLevel::Debug); }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One redis-server for the binary; every test starts from an empty store with
+// a fresh client and engine.
+class EngineTest : public ::testing::Test {
+ protected:
+  static testing::RedisServer& Server() {
+    static testing::RedisServer* s = [] {
+      auto* srv = new testing::RedisServer();
+      srv->Start();
+      return srv;
+    }();
+    return *s;
+  }
+
+  void SetUp() override {
+    Server().FlushAll();
+    store::ClientOptions opts;
+    opts.Clock = [] { return T0(); };
+    auto c = store::Client::NewClient(Server().Addr(), "", 0, 2, Logger(), opts);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+    cfg_.ReputationEnabled = false;
+  }
+
+  // Builds the engine from cfg_ as it stands.
+  Engine& Make() {
+    engine_ = NewEngine(*client_, sets_, cfg_, logs_.Log());
+    return *engine_;
+  }
+
+  std::string Cli(const std::vector<std::string>& args) { return Server().Cli(args); }
+  int64_t Card(const std::string& key) { return std::stoll(Cli({"ZCARD", key})); }
+  bool Exists(const std::string& key) { return Cli({"EXISTS", key}) == "1"; }
+  int64_t Keys() { return std::stoll(Cli({"DBSIZE"})); }
+  void Map(const std::string& ip, const std::string& id) { Cli({"SET", store::IPKey(ip), id}); }
+  void SetScore(const std::string& key, int score) {
+    Cli({"HSET", key, "score", std::to_string(score), "ts",
+         std::to_string(duration_cast<seconds>(T0().time_since_epoch()).count())});
+  }
+
+  // A mapped customer with a stored configuration of the given limits.
+  Customer Resolved(const std::string& ip, const std::string& id, std::vector<std::string> limits) {
+    Map(ip, id);
+    std::vector<std::string> cmd{"HSET", store::CustomerConfigKey(id), "blocked", "false"};
+    cmd.insert(cmd.end(), limits.begin(), limits.end());
+    Cli(cmd);
+    auto r = engine_->Resolve(ip);
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Decision, Decision::Allow);
+    return r->Customer;
+  }
+
+  config::Config cfg_;
+  LogCapture logs_;
+  RecordingSets sets_;
+  std::unique_ptr<store::Client> client_;
+  std::unique_ptr<Engine> engine_;
+};
+
+Customer Defaults(const config::Config& cfg, std::string id, std::string label) {
+  Customer c;
+  c.ID = std::move(id);
+  c.Label = std::move(label);
+  c.Limit = cfg.DefaultLimit;
+  c.WindowSecs = cfg.DefaultWindowSecs;
+  c.IPLimit = cfg.DefaultIPLimit;
+  c.IPWindowSecs = cfg.DefaultIPWindowSecs;
+  c.DailyLimit = cfg.DefaultDailyLimit;
+  c.IPConnLimit = cfg.DefaultIPConnLimit;
+  c.ConnLimit = cfg.DefaultConnLimit;
+  c.IPRcptLimit = cfg.DefaultIPRcptLimit;
+  c.RcptLimit = cfg.DefaultRcptLimit;
+  return c;
+}
+
+Customer Refused(std::string id, std::string label) {
+  Customer c;
+  c.ID = std::move(id);
+  c.Label = std::move(label);
+  c.Blocked = true;
+  c.IPRepMult = 0;
+  c.CustRepMult = 0;
+  return c;
+}
+
+// --- pure functions ---
+
+TEST(Scaling, ReputationMultiplierAndScaleLimit) {
+  struct {
+    double score, mult;
+  } mults[] = {{0, 0.25}, {25, 0.625}, {50, 1.0}, {75, 1.5}, {100, 2.0}, {49.999, 0.25 + 0.75 * 49.999 / 50}};
+  for (auto m : mults) EXPECT_DOUBLE_EQ(reputationMultiplier(m.score), m.mult) << m.score;
+
+  struct {
+    int64_t limit;
+    double mult;
+    int64_t want;
+  } scales[] = {{50, 0.25, 13},  {2, 0.25, 1},  {1, 0.25, 1},   {100, 0.25, 25}, {5, 0.5, 3},
+                {100, 2.0, 200}, {0, 1.0, 1},   {-7, 1.0, 1},   {3, 0.0, 1},     {10, 0.625, 6},
+                {std::numeric_limits<int64_t>::max(), 2.0, std::numeric_limits<int64_t>::max()}};
+  for (auto s : scales) EXPECT_EQ(scaleLimit(s.limit, s.mult), s.want) << s.limit << " x " << s.mult;
+}
+
+TEST_F(EngineTest, AddressFamilyPicksTheRateLimitedSet) {
+  Engine& e = Make();
+  struct {
+    const char* ip;
+    bool v6;
+  } cases[] = {{"2001:db8::1", true},     {"::1", true},    {"192.0.2.1", false}, {"::ffff:192.0.2.1", false},
+               {"not an address", false}, {"", false}};
+  for (auto c : cases) {
+    EXPECT_EQ(isIPv6(c.ip), c.v6) << c.ip;
+    EXPECT_EQ(e.rateLimitedSet(c.ip), c.v6 ? cfg_.NFTables.RateLimitedSetV6 : cfg_.NFTables.RateLimitedSet) << c.ip;
+  }
+}
+
+// --- resolution ---
+
+TEST_F(EngineTest, ResolutionOrder) {
+  const std::string ip = "192.0.2.10";
+  struct Case {
+    const char* name;
+    const char* mapped;   // customer ID, or "" for no mapping
+    bool ipBlocked;
+    bool allowlisted;
+    bool disabled;
+    bool hasConfig;       // c1 has a stored configuration labelled "Acme"
+    bool customerBlocked;
+    Decision want;
+    std::function<Customer(const config::Config&)> customer;
+  };
+  const Case cases[] = {
+      {"block flag beats allowlist", "c1", true, true, false, true, false, Decision::Block,
+       [](auto&) { return Refused("c1", "ip-blocked"); }},
+      {"block flag beats kill switch", "", true, false, true, false, false, Decision::Block,
+       [](auto&) { return Refused("unknown", "ip-blocked"); }},
+      {"kill switch beats customer", "c1", false, false, true, true, false, Decision::Block,
+       [](auto&) { return Refused("c1", "smtp-globally-disabled"); }},
+      {"kill switch unmapped", "", false, false, true, false, false, Decision::Block,
+       [](auto&) { return Refused("unknown", "smtp-globally-disabled"); }},
+      {"allowlist lifts kill switch", "c1", false, true, true, true, false, Decision::Allow,
+       [](auto& cfg) {
+         auto c = Defaults(cfg, "c1", "Acme");
+         c.Exempt = true;
+         return c;
+       }},
+      {"customer block beats allowlist", "c1", false, true, false, true, true, Decision::Block,
+       [](auto& cfg) {
+         auto c = Defaults(cfg, "c1", "Acme");
+         c.Blocked = true;
+         return c;
+       }},
+      {"unknown", "", false, false, false, false, false, Decision::Allow,
+       [](auto& cfg) { return Defaults(cfg, "unknown", "unknown"); }},
+      {"unknown allowlisted", "", false, true, false, false, false, Decision::Allow,
+       [](auto& cfg) {
+         auto c = Defaults(cfg, "unknown", "unknown");
+         c.Exempt = true;
+         return c;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Server().FlushAll();
+    if (*tc.mapped) Map(ip, tc.mapped);
+    if (tc.ipBlocked) Cli({"SET", store::IPBlockedKey(ip), "true"});
+    if (tc.hasConfig)
+      Cli({"HSET", store::CustomerConfigKey("c1"), "label", "Acme", "blocked", tc.customerBlocked ? "true" : "false"});
+    Engine& e = Make();
+    e.SetGlobalState(std::make_shared<FixedGlobalState>(
+        tc.allowlisted ? std::set<std::string>{ip} : std::set<std::string>{}, tc.disabled));
+    const int64_t before = Keys();
+
+    auto r = e.Resolve(ip);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Decision, tc.want);
+    EXPECT_EQ(r->Customer, tc.customer(cfg_));
+    // Refusals and "unknown" neither create a configuration nor touch anything else.
+    EXPECT_EQ(Keys(), before);
+  }
+}
+
+TEST_F(EngineTest, MissingConfigurationIsCreatedThenReadBack) {
+  cfg_.DefaultWindowSecs = 1800;
+  Map("2001:db8::7", "c7");
+  Engine& e = Make();
+  // The defaults in force come from the source, not from the configuration.
+  config::Defaults shared = config::BaseDefaults(cfg_);
+  shared.Limit = 42;
+  shared.IPWindowSecs = 900;
+  e.SetDefaultsSource(std::make_shared<staticDefaults>(shared));
+
+  auto first = e.Resolve("2001:db8::7");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Decision, Decision::Allow);
+  Customer want = Defaults(cfg_, "c7", "");
+  want.Limit = 42;
+  want.IPWindowSecs = 900;
+  EXPECT_EQ(first->Customer, want);
+  EXPECT_EQ(Cli({"HGET", store::CustomerConfigKey("c7"), "blocked"}), "false");
+  EXPECT_EQ(Cli({"HGET", store::CustomerConfigKey("c7"), "limit"}), "42");
+  EXPECT_EQ(Cli({"HGET", store::CustomerConfigKey("c7"), "window_secs"}), "1800");
+  EXPECT_EQ(Cli({"HEXISTS", store::CustomerConfigKey("c7"), "ip_window_secs"}), "0");
+  EXPECT_THAT(logs_.Text(), HasSubstr(R"("customer_id":"c7")"));
+  EXPECT_THAT(logs_.Text(), HasSubstr(R"("message":"auto-created default config for customer")"));
+
+  // Stored values above 0 win; 0 and below keep the default; the address window
+  // always stays the default.
+  Cli({"HSET", store::CustomerConfigKey("c7"), "label", "Seven", "limit", "0", "window_secs", "60", "ip_limit", "-3",
+       "daily_limit", "7", "ip_conn_limit", "8", "conn_limit", "9", "ip_rcpt_limit", "10", "rcpt_limit", "11"});
+  auto second = e.Resolve("2001:db8::7");
+  ASSERT_TRUE(second) << second.error().Message();
+  want.Label = "Seven";
+  want.WindowSecs = 60;
+  want.DailyLimit = 7;
+  want.IPConnLimit = 8;
+  want.ConnLimit = 9;
+  want.IPRcptLimit = 10;
+  want.RcptLimit = 11;
+  EXPECT_EQ(second->Customer, want);
+  EXPECT_EQ(second->Decision, Decision::Allow);
+}
+
+TEST_F(EngineTest, StoreFailures) {
+  // A broken block flag fails open with a warning.
+  Cli({"HSET", store::IPBlockedKey("192.0.2.1"), "x", "y"});
+  Engine& e = Make();
+  auto open = e.Resolve("192.0.2.1");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_EQ(open->Decision, Decision::Allow);
+  EXPECT_THAT(logs_.Text(), HasSubstr("\"level\":\"warn\",\"component\":\"policy\",\"error\":\"WRONGTYPE"));
+  EXPECT_THAT(logs_.Text(), HasSubstr(R"("src_ip":"192.0.2.1")"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("\"message\":\"ip block check failed \xE2\x80\x94 failing open\""));
+
+  // An unreadable configuration ends resolution.
+  Map("192.0.2.2", "c2");
+  Cli({"SET", store::CustomerConfigKey("c2"), "garbage"});
+  auto cfgErr = e.Resolve("192.0.2.2");
+  ASSERT_FALSE(cfgErr);
+  EXPECT_THAT(cfgErr.error().Message(), StartsWith("get customer config: WRONGTYPE"));
+
+  // A store that is gone fails at the lookup.
+  testing::RedisServer gone;
+  gone.Start();
+  store::ClientOptions opts;
+  opts.ConnectTimeout = 300ms;
+  opts.ReadTimeout = 300ms;
+  opts.WriteTimeout = 300ms;
+  opts.PoolWait = 300ms;
+  auto c = store::Client::NewClient(gone.Addr(), "", 0, 1, Logger(), opts);
+  ASSERT_TRUE(c) << c.error().Message();
+  gone.Stop();
+  Engine stopped(**c, sets_, cfg_, Logger());
+  auto lost = stopped.Resolve("192.0.2.1");
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().Message(), StartsWith("lookup ip: "));
+}
+
+TEST_F(EngineTest, ReputationScalesThroughResolve) {
+  cfg_.ReputationEnabled = true;
+  Engine& e = Make();
+  Map("192.0.2.5", "c5");
+  Cli({"HSET", store::CustomerConfigKey("c5"), "blocked", "false", "ip_limit", "50", "ip_conn_limit", "100"});
+  SetScore(store::IPRepKey("192.0.2.5"), 0);
+  SetScore(store::CustomerRepKey("c5"), 100);
+  auto r = e.Resolve("192.0.2.5");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_DOUBLE_EQ(r->Customer.IPRepMult, 0.25);
+  EXPECT_DOUBLE_EQ(r->Customer.CustRepMult, 2.0);
+  EXPECT_EQ(scaleLimit(r->Customer.IPLimit, r->Customer.IPRepMult), 13);
+
+  // 100 connections per address window at multiplier 0.25 admit 25.
+  for (int i = 1; i <= 25; ++i) {
+    auto ok = e.RecordConnect(r->Customer, "s", "192.0.2.5");
+    ASSERT_TRUE(ok) << ok.error().Message();
+    ASSERT_EQ(ok->Decision, Decision::Allow) << i;
+  }
+  auto refused = e.RecordConnect(r->Customer, "s", "192.0.2.5");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (ConnResult{Decision::RateLimit, 25, 0, "ip_conn"}));
+
+  // Unknown addresses are scored under the "unknown" customer; a reading that
+  // fails leaves the neutral multiplier.
+  Cli({"SET", store::IPRepKey("192.0.2.6"), "not a hash"});
+  SetScore(store::CustomerRepKey("unknown"), 25);
+  auto unknown = e.Resolve("192.0.2.6");
+  ASSERT_TRUE(unknown);
+  EXPECT_DOUBLE_EQ(unknown->Customer.IPRepMult, 1.0);
+  EXPECT_DOUBLE_EQ(unknown->Customer.CustRepMult, 0.625);
+  // A neutral address gets its reading stored back.
+  auto fresh = e.Resolve("192.0.2.7");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Cli({"HGET", store::IPRepKey("192.0.2.7"), "score"}), "50");
+}
+
+TEST_F(EngineTest, ReputationOffReadsAndWritesNothing) {
+  Engine& e = Make();
+  Map("192.0.2.5", "c5");
+  Cli({"HSET", store::CustomerConfigKey("c5"), "blocked", "false"});
+  SetScore(store::IPRepKey("192.0.2.5"), 0);
+  auto r = e.Resolve("192.0.2.5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Customer.IPRepMult, 1.0);
+  EXPECT_EQ(r->Customer.CustRepMult, 1.0);
+  e.RewardSend("192.0.2.5", "c5");
+  e.PenalizeTrip("192.0.2.5", "c5");
+  e.PenalizeRejection("192.0.2.5", "c5");
+  EXPECT_EQ(Cli({"HGET", store::IPRepKey("192.0.2.5"), "score"}), "0");
+  EXPECT_FALSE(Exists(store::CustomerRepKey("c5")));
+}
+
+TEST_F(EngineTest, ReputationFeedbackDeltas) {
+  cfg_.ReputationEnabled = true;
+  Engine& e = Make();
+  struct {
+    std::function<void(std::string_view, std::string_view)> op;
+    const char* ipScore;
+    const char* custScore;
+  } cases[] = {
+      {[&](auto ip, auto id) { e.RewardSend(ip, id); }, "50.25", "50.125"},
+      {[&](auto ip, auto id) { e.PenalizeTrip(ip, id); }, "47", "48.5"},
+      {[&](auto ip, auto id) { e.PenalizeRejection(ip, id); }, "46", "48"},
+  };
+  for (auto& tc : cases) {
+    Server().FlushAll();
+    tc.op("2001:db8::9", "c9");
+    EXPECT_EQ(Cli({"HGET", store::IPRepKey("2001:db8::9"), "score"}), tc.ipScore);
+    EXPECT_EQ(Cli({"HGET", store::CustomerRepKey("c9"), "score"}), tc.custScore);
+  }
+}
+
+// --- admission checks ---
+
+// The two-step window checks share one shape: the address window refuses
+// first and leaves the customer window alone; the customer window refuses
+// second and leaves the event counted in the address window.
+TEST_F(EngineTest, TwoStepWindowChecks) {
+  struct Case {
+    const char* name;
+    std::function<std::tuple<Decision, int64_t, int64_t, std::string_view>(Engine&, const Customer&,
+                                                                           const std::string&)>
+        check;
+    std::string (*ipKey)(std::string_view);
+    std::string (*custKey)(std::string_view);
+    const char* ipField;
+    const char* custField;
+    std::string_view ipType, custType;
+  };
+  const Case cases[] = {
+      {"connect",
+       [](Engine& e, const Customer& c, const std::string& ip) {
+         auto r = e.RecordConnect(c, "sess", ip);
+         EXPECT_TRUE(r) << r.error().Message();
+         return std::tuple{r->Decision, r->IPConnCount, r->ConnCount, r->LimitType};
+       },
+       store::IPConnWindowKey, store::CustomerConnWindowKey, "ip_conn_limit", "conn_limit", "ip_conn", "conn"},
+      {"recipient",
+       [](Engine& e, const Customer& c, const std::string& ip) {
+         auto r = e.RecordRecipient(c, "sess", ip);
+         EXPECT_TRUE(r) << r.error().Message();
+         return std::tuple{r->Decision, r->IPRcptCount, r->RcptCount, r->LimitType};
+       },
+       store::IPRcptWindowKey, store::CustomerRcptWindowKey, "ip_rcpt_limit", "rcpt_limit", "ip_rcpt", "rcpt"},
+  };
+  using R = std::tuple<Decision, int64_t, int64_t, std::string_view>;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Server().FlushAll();
+    Engine& e = Make();
+    Customer a = Resolved("192.0.2.1", "c1", {tc.ipField, "2", tc.custField, "3"});
+    Customer b = Resolved("2001:db8::1", "c1", {tc.ipField, "2", tc.custField, "3"});
+
+    EXPECT_EQ(tc.check(e, a, "192.0.2.1"), (R{Decision::Allow, 1, 1, ""}));
+    EXPECT_EQ(tc.check(e, a, "192.0.2.1"), (R{Decision::Allow, 2, 2, ""}));
+    EXPECT_EQ(tc.check(e, a, "192.0.2.1"), (R{Decision::RateLimit, 2, 0, tc.ipType}));
+    EXPECT_EQ(Card(tc.custKey("c1")), 2);
+
+    EXPECT_EQ(tc.check(e, b, "2001:db8::1"), (R{Decision::Allow, 1, 3, ""}));
+    EXPECT_EQ(tc.check(e, b, "2001:db8::1"), (R{Decision::RateLimit, 2, 3, tc.custType}));
+    EXPECT_EQ(Card(tc.ipKey("2001:db8::1")), 2);
+    EXPECT_EQ(Card(tc.custKey("c1")), 3);
+    EXPECT_TRUE(sets_.Added().empty());
+
+    // Both steps of one question carry the same member.
+    auto members = Cli({"ZRANGE", tc.ipKey("192.0.2.1"), "0", "0"});
+    EXPECT_THAT(members, StartsWith("sess:"));
+    EXPECT_EQ(Cli({"ZSCORE", tc.custKey("c1"), members}).empty(), false);
+  }
+}
+
+TEST_F(EngineTest, MailFromRefusalPoints) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::vector<std::string> limits;
+    MailFromResult second;      // answer to the second MAIL FROM
+    int64_t ipWin, hourWin, dayWin;  // windows after both
+    const char* set;            // rate-limited set the address went into, or ""
+  };
+  const Case cases[] = {
+      {"address window full", "192.0.2.1", {"ip_limit", "1", "limit", "9", "daily_limit", "9"},
+       {Decision::RateLimit, 0, 0, 1, "ip"}, 1, 1, 1, ""},
+      {"hourly window full v4", "192.0.2.1", {"ip_limit", "9", "limit", "1", "daily_limit", "9"},
+       {Decision::RateLimit, 1, 0, 0, "hourly"}, 2, 1, 1, "ratelimited_customers"},
+      {"hourly window full v6", "2001:db8::1", {"ip_limit", "9", "limit", "1", "daily_limit", "9"},
+       {Decision::RateLimit, 1, 0, 0, "hourly"}, 2, 1, 1, "ratelimited_customers_v6"},
+      {"hourly window full mapped", "::ffff:192.0.2.1", {"ip_limit", "9", "limit", "1", "daily_limit", "9"},
+       {Decision::RateLimit, 1, 0, 0, "hourly"}, 2, 1, 1, "ratelimited_customers"},
+      {"daily window full", "2001:db8::1", {"ip_limit", "9", "limit", "9", "daily_limit", "1"},
+       {Decision::RateLimit, 2, 1, 2, "daily"}, 2, 2, 1, "ratelimited_customers_v6"},
+      {"nothing full", "192.0.2.1", {"ip_limit", "9", "limit", "9", "daily_limit", "9"},
+       {Decision::Allow, 2, 2, 2, ""}, 2, 2, 2, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Server().FlushAll();
+    RecordingSets fresh;
+    engine_ = NewEngine(*client_, fresh, cfg_, logs_.Log());
+    Customer c = Resolved(tc.ip, "c1", tc.limits);
+
+    auto first = engine_->RecordMailFrom(c, "s1", tc.ip);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(*first, (MailFromResult{Decision::Allow, 1, 1, 1, ""}));
+    auto second = engine_->RecordMailFrom(c, "s1", tc.ip);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(*second, tc.second);
+
+    EXPECT_EQ(Card(store::IPWindowKey(tc.ip)), tc.ipWin);
+    EXPECT_EQ(Card(store::CustomerWindowKey("c1")), tc.hourWin);
+    EXPECT_EQ(Card(store::CustomerDailyKey("c1")), tc.dayWin);
+    if (*tc.set) {
+      EXPECT_EQ(fresh.Added(), (std::vector<std::pair<std::string, std::string>>{{tc.set, tc.ip}}));
+    } else {
+      EXPECT_TRUE(fresh.Added().empty());
+    }
+    EXPECT_TRUE(fresh.Removed().empty());
+  }
+}
+
+TEST_F(EngineTest, ExemptCustomerIsCountedNowhereButStillBlocked) {
+  Engine& e = Make();
+  Map("192.0.2.1", "c1");
+  Cli({"HSET", store::CustomerConfigKey("c1"), "blocked", "false"});
+  e.SetGlobalState(std::make_shared<FixedGlobalState>(std::set<std::string>{"192.0.2.1"}, false));
+  auto r = e.Resolve("192.0.2.1");
+  ASSERT_TRUE(r);
+  const Customer& c = r->Customer;
+  ASSERT_TRUE(c.Exempt);
+  const int64_t before = Keys();
+
+  EXPECT_EQ(e.RecordConnect(c, "s", "192.0.2.1").value(), ConnResult{});
+  EXPECT_EQ(e.RecordRecipient(c, "s", "192.0.2.1").value(), RcptResult{});
+  EXPECT_EQ(e.RecordDestination(c, "192.0.2.1", "198.51.100.1", "2024-03-07-09").value(), DestResult{});
+  EXPECT_EQ(e.RecordNullSender(c, "s", "192.0.2.1").value(), MailFromResult{});
+  EXPECT_EQ(e.RecordMailFrom(c, "s", "192.0.2.1").value(), MailFromResult{});
+  EXPECT_EQ(Keys(), before);
+
+  // The address's block flag still refuses MAIL FROM, and counts nothing.
+  Cli({"SET", store::IPBlockedKey("192.0.2.1"), "true"});
+  EXPECT_EQ(e.RecordMailFrom(c, "s", "192.0.2.1").value(),
+            (MailFromResult{Decision::Block, 0, 0, 0, "ip_blocked"}));
+  Customer plain = c;
+  plain.Exempt = false;
+  EXPECT_EQ(e.RecordMailFrom(plain, "s", "192.0.2.1").value(),
+            (MailFromResult{Decision::Block, 0, 0, 0, "ip_blocked"}));
+  EXPECT_EQ(Keys(), before + 1);
+}
+
+TEST_F(EngineTest, NullSenderWindow) {
+  cfg_.DefaultNullSenderLimit = 20;
+  cfg_.DefaultIPWindowSecs = 3600;
+  cfg_.DefaultWindowSecs = 60;
+  Engine& e = Make();
+  Customer c = Resolved("192.0.2.1", "c1", {});
+  for (int i = 1; i <= 20; ++i) {
+    auto r = e.RecordNullSender(c, "s", "192.0.2.1");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(*r, (MailFromResult{Decision::Allow, 0, 0, i, ""}));
+  }
+  EXPECT_EQ(e.RecordNullSender(c, "s", "192.0.2.1").value(),
+            (MailFromResult{Decision::RateLimit, 0, 0, 20, "null_sender"}));
+  // Counted in the address window, not the customer's.
+  EXPECT_GT(std::stoll(Cli({"TTL", store::IPNullSenderWindowKey("192.0.2.1")})), 60);
+
+  // Switched off: nothing is written.
+  cfg_.DefaultNullSenderLimit = 0;
+  Engine& off = Make();
+  EXPECT_EQ(off.RecordNullSender(c, "s", "192.0.2.2").value(), MailFromResult{});
+  EXPECT_FALSE(Exists(store::IPNullSenderWindowKey("192.0.2.2")));
+}
+
+TEST_F(EngineTest, DistinctDestinationsPerHour) {
+  Engine& e = Make();
+  Customer c = Resolved("192.0.2.1", "c1", {});
+  const std::string hour = "2024-03-07-09";
+  for (int i = 1; i <= 150; ++i) {
+    auto r = e.RecordDestination(c, "192.0.2.1", "198.51.100." + std::to_string(i), hour);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(*r, (DestResult{Decision::Allow, i}));
+  }
+  EXPECT_EQ(e.RecordDestination(c, "192.0.2.1", "203.0.113.1", hour).value(), (DestResult{Decision::RateLimit, 151}));
+  // Refused from then on, also towards a destination reached before.
+  EXPECT_EQ(e.RecordDestination(c, "192.0.2.1", "198.51.100.1", hour).value(),
+            (DestResult{Decision::RateLimit, 151}));
+  EXPECT_EQ(e.RecordDestination(c, "192.0.2.1", "198.51.100.1", "2024-03-07-10").value(),
+            (DestResult{Decision::Allow, 1}));
+
+  cfg_.DefaultDistinctDestLimit = 0;
+  Engine& off = Make();
+  EXPECT_EQ(off.RecordDestination(c, "192.0.2.2", "198.51.100.1", hour).value(), DestResult{});
+  EXPECT_FALSE(Exists(store::IPDestsKey("192.0.2.2", hour)));
+}
+
+TEST_F(EngineTest, AbuseTripsEscalateEveryThresholdTrips) {
+  cfg_.AbuseTripThreshold = 5;
+  Engine& e = Make();
+  const std::string ip = "2001:db8::5";
+  struct {
+    int64_t level;
+    seconds duration;
+  } rounds[] = {{1, 60s}, {2, 300s}};
+  for (auto round : rounds) {
+    for (int i = 1; i <= 4; ++i) {
+      auto r = e.RecordAbuseTrip(ip);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, store::RejectionResult{}) << "trip " << i;
+    }
+    EXPECT_EQ(Cli({"GET", store::IPAbuseTripsKey(ip)}), "4");
+    auto r = e.RecordAbuseTrip(ip);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Escalated);
+    EXPECT_EQ(r->Level, round.level);
+    EXPECT_EQ(r->Duration, round.duration);
+    EXPECT_FALSE(Exists(store::IPAbuseTripsKey(ip)));
+  }
+
+  cfg_.AbuseTripThreshold = 0;
+  Engine& off = Make();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(off.RecordAbuseTrip("192.0.2.9").value(), store::RejectionResult{});
+  EXPECT_FALSE(Exists(store::IPAbuseTripsKey("192.0.2.9")));
+  EXPECT_FALSE(Exists(store::IPCooldownKey("192.0.2.9")));
+}
+
+TEST_F(EngineTest, CheckErrorsCarryTheirContext) {
+  Engine& e = Make();
+  Customer c = Resolved("192.0.2.1", "c1", {});
+  // Each key of a check made unusable in turn: the check answers an error
+  // naming its step.
+  struct Case {
+    std::string key;
+    std::function<Status()> check;
+    const char* prefix;
+  };
+  auto st = [](auto r) -> Status {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {store::IPConnWindowKey("192.0.2.1"), [&] { return st(e.RecordConnect(c, "s", "192.0.2.1")); },
+       "ip conn limit check: "},
+      {store::CustomerConnWindowKey("c1"), [&] { return st(e.RecordConnect(c, "s", "192.0.2.1")); },
+       "customer conn limit check: "},
+      {store::IPRcptWindowKey("192.0.2.1"), [&] { return st(e.RecordRecipient(c, "s", "192.0.2.1")); },
+       "ip rcpt limit check: "},
+      {store::CustomerRcptWindowKey("c1"), [&] { return st(e.RecordRecipient(c, "s", "192.0.2.1")); },
+       "customer rcpt limit check: "},
+      {store::IPWindowKey("192.0.2.1"), [&] { return st(e.RecordMailFrom(c, "s", "192.0.2.1")); },
+       "ip rate limit check: "},
+      {store::CustomerWindowKey("c1"), [&] { return st(e.RecordMailFrom(c, "s", "192.0.2.1")); },
+       "hourly rate limit check: "},
+      {store::CustomerDailyKey("c1"), [&] { return st(e.RecordMailFrom(c, "s", "192.0.2.1")); },
+       "daily rate limit check: "},
+      {store::IPNullSenderWindowKey("192.0.2.1"), [&] { return st(e.RecordNullSender(c, "s", "192.0.2.1")); },
+       "null sender limit check: "},
+      {store::IPDestsKey("192.0.2.1", "h"), [&] { return st(e.RecordDestination(c, "192.0.2.1", "d", "h")); },
+       "add destination: "},
+  };
+  for (const Case& tc : cases) {
+    Server().FlushAll();
+    Cli({"SET", tc.key, "x"});
+    auto r = tc.check();
+    ASSERT_FALSE(r) << tc.prefix;
+    EXPECT_THAT(r.error().Message(), StartsWith(std::string(tc.prefix) + "WRONGTYPE"));
+  }
+  // The abuse counter's failure is passed on unchanged.
+  Cli({"HSET", store::IPAbuseTripsKey("192.0.2.1"), "a", "b"});
+  auto trip = e.RecordAbuseTrip("192.0.2.1");
+  ASSERT_FALSE(trip);
+  EXPECT_THAT(trip.error().Message(), StartsWith("WRONGTYPE"));
+  EXPECT_TRUE(sets_.Added().empty());
+}
+
+}  // namespace
+}  // namespace postwick::policy
