@@ -30,12 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bounds the reading of one request (headers and body) and the wait for the
-// next request on a kept-alive connection.
-constexpr auto kReadTimeout = std::chrono::seconds(10);
-// Bounds the writing of one response.
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
-
 constexpr const char* kJSONType = "application/json";
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kMethodNotAllowedBody = R"({"error":"method not allowed"})";
@@ -80,7 +74,7 @@ void socketAddr(int fd, bool peer, std::string& ip, int& port) {
 // by its first write. Used by one thread at a time.
 class ConnStream final : public httplib::Stream {
  public:
-  explicit ConnStream(int fd) : fd_(fd) {}
+  ConnStream(int fd, Clock::duration writeTimeout) : fd_(fd), writeTimeout_(writeTimeout) {}
 
   void BeginRequest(Clock::time_point readDeadline) {
     readDeadline_ = readDeadline;
@@ -106,7 +100,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!writeDeadline_) writeDeadline_ = Clock::now() + kWriteTimeout;
+    if (!writeDeadline_) writeDeadline_ = Clock::now() + writeTimeout_;
     for (;;) {
       if (!waitReady(fd_, POLLOUT, *writeDeadline_)) return -1;
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -120,7 +114,7 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  Clock::time_point writeDeadline() const { return writeDeadline_.value_or(Clock::now() + kWriteTimeout); }
+  Clock::time_point writeDeadline() const { return writeDeadline_.value_or(Clock::now() + writeTimeout_); }
 
   ssize_t recvUntilDeadline(char* dst, size_t size) {
     for (;;) {
@@ -132,6 +126,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   int fd_;
+  Clock::duration writeTimeout_;
   Clock::time_point readDeadline_{};
   std::optional<Clock::time_point> writeDeadline_;
   char buf_[4096];
@@ -173,6 +168,8 @@ struct Server::Impl {
   MonoClock clock;
   std::shared_ptr<prometheus::Registry> registry;
   std::atomic<int> port{0};
+  Clock::duration readTimeout;
+  Clock::duration writeTimeout;
 
   // Lifecycle and the open connections, under mu.
   std::mutex mu;
@@ -241,12 +238,12 @@ bool HTTPServer::process_and_close_socket(socket_t sock) {
     }
   }
   if (tracked) {
-    ConnStream strm(sock);
+    ConnStream strm(sock, owner_.writeTimeout);
     for (bool first = true;; first = false) {
       // The idle wait; a shutdown wakes it by shutting the socket.
-      if (!strm.HasBuffered() && !waitReady(sock, POLLIN, Clock::now() + kReadTimeout)) break;
+      if (!strm.HasBuffered() && !waitReady(sock, POLLIN, Clock::now() + owner_.readTimeout)) break;
       if (!beginRequest(sock)) break;
-      strm.BeginRequest((first ? accepted : Clock::now()) + kReadTimeout);
+      strm.BeginRequest((first ? accepted : Clock::now()) + owner_.readTimeout);
       bool connectionClosed = false;
       ret = process_request(strm, false, connectionClosed, nullptr);
       if (!endRequest(sock) || !ret || connectionClosed) break;
@@ -411,15 +408,17 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, PingFunc ping, Metrics
     res.status = 200;
     res.set_content(prometheus::TextSerializer().Serialize(registry->Collect()), kExpositionType);
   };
+  s.readTimeout = opts.readTimeout;
+  s.writeTimeout = opts.writeTimeout;
   s.startTime = s.clock();
 
   s.httpServer = std::make_unique<HTTPServer>(s);
   HTTPServer& http = *s.httpServer;
-  http.set_read_timeout(kReadTimeout);
-  http.set_write_timeout(kWriteTimeout);
-  // Only advertised in the Keep-Alive header; the connection loop above
-  // enforces the idle time and sets no request count.
-  http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count());
+  // The connection loop above enforces both time-outs; these also bound a
+  // blocking socket call, and the keep-alive values are only advertised.
+  http.set_read_timeout(opts.readTimeout);
+  http.set_write_timeout(opts.writeTimeout);
+  http.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(opts.readTimeout).count()));
   http.set_keep_alive_max_count(1000000);
 
   // Exact paths, every method: the routes are plain patterns with no

@@ -18,8 +18,12 @@ using PingFunc = std::function<Status()>;
 
 // Settings a test or a special deployment may change.
 struct ServerOptions {
-  MonoClock clock = SystemMonoClock();                    // source of the uptime
+  MonoClock clock = SystemMonoClock();                       // source of the uptime
   std::shared_ptr<prometheus::Registry> registry = nullptr;  // served at "/metrics"; null: DefaultRegistry()
+  // Reading one request, and waiting for the next one on a kept-alive connection.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
+  // Writing one response.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
 };
 
 // The message of the error ListenAndServe returns after Shutdown (kind Shutdown).
