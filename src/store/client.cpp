@@ -166,8 +166,10 @@ Result<std::vector<long long>> Client::runIntScript(Script s, const std::string&
 Result<RateLimitResult> Client::windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
                                             std::string_view sessionID, std::string_view uniqueID, LogField what,
                                             std::string_view operation) {
+  // Whole seconds and the fraction apart: converting the nanosecond count
+  // to double first would lose up to a few hundred nanoseconds.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
-  double now = static_cast<double>(ns) / 1e9;
+  double now = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
   std::string member;
   member.reserve(sessionID.size() + 1 + uniqueID.size());
   member.append(sessionID).append(":").append(uniqueID);

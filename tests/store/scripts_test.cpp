@@ -1,0 +1,208 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "store_fixture.hpp"
+
+namespace postwick::store {
+namespace {
+
+using namespace testutil;
+
+TEST(FormatFloat, ShortestDecimalWithoutExponent) {
+  const struct {
+    double v;
+    const char* want;
+  } cases[] = {
+      {5, "5"},
+      {0.25, "0.25"},
+      {-3, "-3"},
+      {0.125, "0.125"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"},
+      {1709802902.5, "1709802902.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+  // A value with a long fraction still reads back to the same double.
+  for (double v : {1709802902.123456789, 0.1 + 0.2, 5e-300}) {
+    std::string text = FormatFloat(v);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
+}
+
+class ScriptsTest : public StoreTest {};
+
+TEST_F(ScriptsTest, WindowAdmitsUpToTheLimitThenRefuses) {
+  std::string key = IPConnWindowKey("192.0.2.10");
+  const RateLimitResult want[] = {{true, 1}, {true, 2}, {false, 2}};
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(10s);
+    auto r = client_->CheckWindowLimit(key, 3600, 2, "sess", "u" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want[i]) << "check " << i;
+  }
+  EXPECT_EQ(Cli({"ZCARD", key}), "2");
+  EXPECT_EQ(Cli({"ZRANGE", key, "0", "-1"}), "sess:u0\nsess:u1");
+  EXPECT_TRUE(TTLNear(key, 3600));
+}
+
+TEST_F(ScriptsTest, WindowDropsMembersAtOrBeforeItsStart) {
+  std::string key = IPRcptWindowKey("2001:db8::1");
+  ASSERT_TRUE(client_->CheckWindowLimit(key, 60, 1, "s", "first"));
+  clock_.Advance(59s);
+  auto inside = client_->CheckWindowLimit(key, 60, 1, "s", "second");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, (RateLimitResult{false, 1}));
+  // Exactly one window after the first member: it is removed before counting.
+  clock_.Advance(1s);
+  auto edge = client_->CheckWindowLimit(key, 60, 1, "s", "third");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*edge, (RateLimitResult{true, 1}));
+  EXPECT_EQ(Cli({"ZRANGE", key, "0", "-1"}), "s:third");
+}
+
+TEST_F(ScriptsTest, WindowScoreKeepsTheFraction) {
+  clock_.Set(T0() + 250ms);
+  std::string key = IPNullSenderWindowKey("192.0.2.10");
+  ASSERT_TRUE(client_->CheckWindowLimit(key, 10, 5, "s", "u"));
+  EXPECT_EQ(Cli({"ZSCORE", key, "s:u"}), std::to_string(clock_.Unix()) + ".25");
+}
+
+TEST_F(ScriptsTest, WrappersUseTheirKeysAndWindows) {
+  const struct {
+    const char* name;
+    std::function<Result<RateLimitResult>(Client&)> call;
+    std::string key;
+    int maxTTL;
+  } cases[] = {
+      {"ip", [](Client& c) { return c.CheckIPRateLimit("192.0.2.10", 120, 5, "s", "u"); },
+       IPWindowKey("192.0.2.10"), 120},
+      {"customer", [](Client& c) { return c.CheckRateLimit("c1", 300, 5, "s", "u"); }, CustomerWindowKey("c1"), 300},
+      {"daily", [](Client& c) { return c.CheckDailyLimit("c1", 5, "s", "u"); }, CustomerDailyKey("c1"), 86400},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call(*client_);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, (RateLimitResult{true, 1})) << c.name;
+    EXPECT_EQ(Cli({"ZRANGE", c.key, "0", "-1"}), "s:u") << c.name;
+    EXPECT_TRUE(TTLNear(c.key, c.maxTTL)) << c.name;
+  }
+}
+
+TEST_F(ScriptsTest, RejectionLadderEscalatesEveryThirdFailure) {
+  const RejectionResult want[] = {
+      {false, 0, 0s}, {false, 0, 0s}, {true, 1, 60s}, {false, 1, 0s}, {false, 1, 0s}, {true, 2, 300s},
+      {false, 2, 0s}, {false, 2, 0s}, {true, 3, 900s},
+  };
+  std::string key = IPCooldownKey("192.0.2.10");
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto r = client_->RecordRejection("192.0.2.10");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want[i]) << "rejection " << i + 1;
+    if (want[i].Escalated) {
+      EXPECT_EQ(Cli({"HGET", key, "failures"}), "0");
+      EXPECT_EQ(Cli({"HGET", key, "until"}), std::to_string(clock_.Unix() + want[i].Duration / 1s));
+    }
+  }
+  EXPECT_TRUE(TTLNear(key, 86400));
+}
+
+TEST_F(ScriptsTest, ImposedCooldownsClimbToTheTopStepAndStay) {
+  Cli({"HSET", IPCooldownKey("192.0.2.10"), "failures", "2"});
+  const RejectionResult want[] = {{true, 1, 60s},   {true, 2, 300s},  {true, 3, 900s},
+                                  {true, 4, 1800s}, {true, 4, 3600s}, {true, 4, 3600s}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto r = client_->ImposeCooldown("192.0.2.10");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want[i]) << "call " << i + 1;
+  }
+  EXPECT_EQ(Cli({"HGET", IPCooldownKey("192.0.2.10"), "failures"}), "2");
+  EXPECT_TRUE(TTLNear(IPCooldownKey("192.0.2.10"), 86400));
+}
+
+TEST_F(ScriptsTest, CooldownCountsDownAndEnds) {
+  ASSERT_TRUE(client_->ImposeCooldown("192.0.2.10"));
+  const struct {
+    seconds later;
+    CooldownStatus want;
+  } cases[] = {
+      {0s, {true, 60s}}, {45s, {true, 15s}}, {60s, {false, 0s}}, {600s, {false, 0s}},
+  };
+  auto start = clock_.Now();
+  for (const auto& c : cases) {
+    clock_.Set(start + c.later);
+    auto r = client_->CheckCooldown("192.0.2.10");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.want) << "after " << c.later.count() << "s";
+  }
+  // The expired cooldown's hash is still there; only "until" decides.
+  EXPECT_EQ(Cli({"EXISTS", IPCooldownKey("192.0.2.10")}), "1");
+  auto fresh = client_->CheckCooldown("198.51.100.7");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, CooldownStatus{});
+}
+
+TEST_F(ScriptsTest, ReputationDecaysTowardsBaselineWithinBounds) {
+  const struct {
+    const char* name;
+    std::optional<std::string> score;  // stored score, none for a missing hash
+    seconds idle;                      // time since the stored "ts"
+    double delta;
+    double want;
+  } cases[] = {
+      {"missing key, penalty", std::nullopt, 0s, -3, 47},
+      {"decay stops at the baseline", "47", 2h, 0, 50},
+      {"high score decays", "80", 3h, 0, 65},
+      {"half an hour of decay", "47", 30min, 0, 49.5},
+      {"lower bound", "2", 0s, -4, 0},
+      {"upper bound", "99", 0s, 3, 100},
+      {"fractional reward", "50", 0s, 0.25, 50.25},
+      {"non-numeric score is the baseline", "junk", 0s, 0.125, 50.125},
+  };
+  for (const auto& c : cases) {
+    std::string key = IPRepKey("192.0.2.10");
+    Cli({"DEL", key});
+    if (c.score)
+      Cli({"HSET", key, "score", *c.score, "ts", std::to_string(clock_.Unix() - c.idle.count())});
+    auto r = client_->TouchReputation(key, c.delta);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_DOUBLE_EQ(*r, c.want) << c.name;
+    EXPECT_DOUBLE_EQ(std::stod(Cli({"HGET", key, "score"})), c.want) << c.name;
+    EXPECT_EQ(Cli({"HGET", key, "ts"}), std::to_string(clock_.Unix())) << c.name;
+    EXPECT_TRUE(TTLNear(key, 604800)) << c.name;
+  }
+}
+
+TEST_F(ScriptsTest, ReadingAScoreStoresItsDecay) {
+  std::string key = CustomerRepKey("c1");
+  Cli({"HSET", key, "score", "20", "ts", std::to_string(clock_.Unix())});
+  clock_.Advance(2h);
+  auto r = client_->GetReputationScore(key);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(*r, 30);
+  EXPECT_EQ(Cli({"HGET", key, "score"}), "30");
+  EXPECT_EQ(Cli({"HGET", key, "ts"}), std::to_string(clock_.Unix()));
+}
+
+TEST_F(ScriptsTest, LostScriptCacheIsReloadedOnce) {
+  ASSERT_EQ(Cli({"SCRIPT", "FLUSH"}), "OK");
+  auto w = client_->CheckWindowLimit(IPConnWindowKey("192.0.2.10"), 60, 5, "s", "u");
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, (RateLimitResult{true, 1}));
+  auto c = client_->ImposeCooldown("192.0.2.10");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Level, 1);
+  auto rep = client_->TouchReputation(IPRepKey("192.0.2.10"), -3);
+  ASSERT_TRUE(rep) << rep.error().Message();
+  EXPECT_DOUBLE_EQ(*rep, 47);
+
+  std::string logs = logs_.Text();
+  size_t warns = 0;
+  for (size_t at = 0; (at = logs.find("\"level\":\"warn\"", at)) != std::string::npos; ++at) ++warns;
+  EXPECT_EQ(warns, 3u) << logs;
+  EXPECT_NE(logs.find("\"script\":\"window_limit\""), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("\"level\":\"error\""), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace postwick::store

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "store/client.hpp"
+#include "support/redis_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace postwick::store::testutil {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// A wall clock that tests set and move by hand.
+class ManualClock {
+ public:
+  explicit ManualClock(system_clock::time_point t) : ns_(std::make_shared<std::atomic<int64_t>>(0)) { Set(t); }
+  void Set(system_clock::time_point t) { ns_->store(duration_cast<nanoseconds>(t.time_since_epoch()).count()); }
+  void Advance(nanoseconds d) { ns_->fetch_add(d.count()); }
+  system_clock::time_point Now() const {
+    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns_->load())));
+  }
+  WallClock Fn() const {
+    auto ns = ns_;
+    return [ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns->load()))); };
+  }
+  int64_t Unix() const { return duration_cast<seconds>(Now().time_since_epoch()).count(); }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> ns_;
+};
+
+// 2024-03-07 09:15:02 UTC.
+inline system_clock::time_point T0() {
+  return sys_days{year{2024} / March / 7} + 9h + 15min + 2s;
+}
+
+// Log lines written by a client, kept in a file.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.Write("log.jsonl", "")) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  ~LogCapture() { ::close(fd_); }
+  Logger Log(LogLevel min = LogLevel::Debug) const { return Logger(fd_, min); }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One redis-server for the whole binary; every test starts from an empty store
+// with a fresh client on a manual clock.
+class StoreTest : public ::testing::Test {
+ protected:
+  static testing::RedisServer& Server() {
+    // Stopped by its destructor when the test binary exits.
+    static testing::RedisServer server;
+    static const bool started = (server.Start(), true);
+    (void)started;
+    return server;
+  }
+
+  void SetUp() override {
+    Server().FlushAll();
+    client_ = MakeClient();
+  }
+
+  std::unique_ptr<Client> MakeClient(ClientOptions opts = {}) {
+    opts.Clock = clock_.Fn();
+    auto c = Client::NewClient(Server().Addr(), "", 0, 4, logs_.Log(), std::move(opts));
+    if (!c) ADD_FAILURE() << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::string Cli(const std::vector<std::string>& args) { return Server().Cli(args); }
+
+  // The key's expiry was just set to want seconds (Redis counts down in real time).
+  ::testing::AssertionResult TTLNear(const std::string& key, int want) {
+    std::string got = Cli({"TTL", key});
+    int ttl = std::atoi(got.c_str());
+    if (ttl <= want && ttl > want - 5) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "TTL of " << key << " is " << got << ", want " << want;
+  }
+
+  ManualClock clock_{T0()};
+  LogCapture logs_;
+  std::unique_ptr<Client> client_;
+};
+
+}  // namespace postwick::store::testutil
