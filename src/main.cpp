@@ -12,10 +12,23 @@
 #include <stop_token>
 #include <string>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "api/metrics.hpp"
+#include "cluster/blocksync.hpp"
+#include "cluster/globalstate.hpp"
+#include "cluster/globalsync.hpp"
+#include "cluster/nodestate.hpp"
+#include "api/server.hpp"
 #include "common/log.hpp"
 #include "common/signals.hpp"
 #include "common/version.hpp"
 #include "config/config.hpp"
+#include "firewall/manager.hpp"
+#include "policy/engine.hpp"
+#include "store/client.hpp"
 
 namespace postwick {
 namespace {
@@ -93,7 +106,58 @@ int run(int argc, char** argv) {
                                  {"mode", cfg.Mode},
                                  {"api_listen", cfg.APIListen}});
 
+  auto client = store::Client::NewClient(cfg.Redis.Addr, cfg.Redis.Password, cfg.Redis.DB, cfg.Redis.PoolSize,
+                                         log.With("component", "redis"));
+  if (!client) die(log, "failed to connect to redis", {Err(client.error())});
+  store::Client& rc = **client;
+
+  auto nft = firewall::NewManager(cfg.NFTables.Table, log.With("component", "nftables"));
+
+  auto engine = policy::NewEngine(rc, *nft, cfg, log.With("component", "policy"));
+
+  auto metrics = api::NewMetrics();
+
+  auto server = api::NewServer(cfg.APIListen, [&rc] { return rc.Ping(); }, metrics.get(),
+                               log.With("component", "api"));
+  // Runs for the life of the process; a failure other than the shutdown ends it.
+  std::thread([&server, log] {
+    auto served = server->ListenAndServe();
+    if (!served && !api::IsServerClosed(served.error())) die(log, "API server failed", {Err(served.error())});
+  }).detach();
+
   std::stop_source root;
+  std::vector<std::jthread> tasks;
+  auto start = [&](auto& component) {
+    tasks.emplace_back([&component, token = root.get_token()](std::stop_token) { component->Run(token); });
+  };
+  using namespace std::chrono_literals;
+
+  auto blocked = blocksync::New(rc, *nft, cfg.NFTables.BlockedSet, cfg.NFTables.BlockedSetV6, 30s,
+                                log.With("component", "blocksync"));
+  start(blocked);
+
+  std::shared_ptr<globalstate::State> global =
+      globalstate::New(rc, 5s, log.With("component", "globalstate"));
+  start(global);
+  engine->SetGlobalState(global);
+
+  auto globalSync = globalsync::New(rc, *nft, cfg.NFTables.KillSwitchSet, cfg.NFTables.KillSwitchPort,
+                                    cfg.NFTables.GlobalAllowSet, cfg.NFTables.GlobalAllowSetV6, 30s,
+                                    log.With("component", "globalsync"));
+  start(globalSync);
+
+  const store::NodeFields staticInfo{
+      {"distinct_dest_limit", cfg.DefaultDistinctDestLimit},
+      {"null_sender_limit", cfg.DefaultNullSenderLimit},
+      {"abuse_trip_threshold", cfg.AbuseTripThreshold},
+      {"reputation_enabled", std::string(cfg.ReputationEnabled ? "true" : "false")},
+  };
+  const auto startedAt = std::chrono::system_clock::now();
+  std::shared_ptr<nodestate::Provider> node =
+      nodestate::New(rc, cfg.NodeID, cfg.Mode, Version, config::BaseDefaults(cfg), staticInfo,
+                     std::chrono::seconds(cfg.HeartbeatSecs), startedAt, log.With("component", "nodestate"));
+  start(node);
+  engine->SetDefaultsSource(node);
 
   signals.Arm();
   const bool filterMode = isMode(cfg.Mode, "filter");
@@ -109,9 +173,12 @@ int run(int argc, char** argv) {
   log.Info("shutdown signal received", {{"signal", SignalName(sig)}});
   root.request_stop();
 
+  server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   log.Info("postwick stopped");
   root.request_stop();
-  return 0;
+  (void)rc.Close();
+  // Background tasks are not waited for; they end with the process.
+  std::_Exit(0);
 }
 
 }  // namespace
