@@ -1,0 +1,306 @@
+#include "filter/filter.hpp"
+
+#include <arpa/inet.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace postwick::filter {
+
+namespace {
+
+constexpr uint32_t kQueueMaxLen = 65535;
+constexpr unsigned kCopyRange = 1500;
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+constexpr size_t kReceiveSize = 65536;
+
+// The failure of a libnetfilter_queue / libnfnetlink call as an Error: the
+// call's name and the errno it left behind.
+Error nfqError(std::string_view op) {
+  const int err = errno;
+  if (err == 0) return Error(fmt::format("{}: failed", op));
+  return Error::FromErrno(op, err);
+}
+
+}  // namespace
+
+// ---- connection table -------------------------------------------------------
+
+std::shared_ptr<connState> connTable::Get(const connKey& k) const {
+  Shard& s = shardOf(k);
+  std::shared_lock lk(s.mu);
+  auto it = s.m.find(k);
+  return it == s.m.end() ? nullptr : it->second;
+}
+
+void connTable::Put(const connKey& k, std::shared_ptr<connState> st) {
+  Shard& s = shardOf(k);
+  std::unique_lock lk(s.mu);
+  s.m.insert_or_assign(k, std::move(st));
+}
+
+std::shared_ptr<connState> connTable::Take(const connKey& k) {
+  Shard& s = shardOf(k);
+  std::unique_lock lk(s.mu);
+  auto it = s.m.find(k);
+  if (it == s.m.end()) return nullptr;
+  auto st = std::move(it->second);
+  s.m.erase(it);
+  return st;
+}
+
+size_t connTable::RemoveOlderThan(std::chrono::steady_clock::time_point cutoff) {
+  size_t removed = 0;
+  for (Shard& s : shards_) {
+    std::unique_lock lk(s.mu);
+    removed += std::erase_if(s.m, [cutoff](const auto& kv) { return kv.second->startTime < cutoff; });
+  }
+  return removed;
+}
+
+size_t connTable::Size() const {
+  size_t n = 0;
+  for (Shard& s : shards_) {
+    std::shared_lock lk(s.mu);
+    n += s.m.size();
+  }
+  return n;
+}
+
+// ---- queue handles ----------------------------------------------------------
+
+struct nfqHandles {
+  nfq_handle* h = nullptr;
+  nfq_q_handle* qh = nullptr;
+
+  ~nfqHandles() {
+    if (qh) nfq_destroy_queue(qh);
+    if (h) nfq_close(h);
+  }
+
+  // Packet hook: hands the packet to the filter and always continues.
+  static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
+    auto* f = static_cast<Filter*>(data);
+    const nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+    if (!ph) return 0;
+    unsigned char* payload = nullptr;
+    const int n = nfq_get_payload(nfa, &payload);
+    if (n <= 0 || !payload) return 0;
+    f->handlePacket(ntohl(ph->packet_id), std::span<const uint8_t>(payload, static_cast<size_t>(n)));
+    return 0;
+  }
+};
+
+// ---- lifecycle --------------------------------------------------------------
+
+Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc, const config::Config& cfg,
+               Logger log, FilterOptions opts)
+    : engine_(engine),
+      metrics_(metrics),
+      rc_(rc),
+      cfg_(cfg),
+      log_(log.With("component", "filter")),
+      opts_(std::move(opts)) {}
+
+Filter::~Filter() { Stop(); }
+
+std::unique_ptr<Filter> NewFilter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
+                                  const config::Config& cfg, Logger log, FilterOptions opts) {
+  return std::make_unique<Filter>(engine, metrics, rc, cfg, std::move(log), std::move(opts));
+}
+
+Status Filter::Start(std::stop_token token, uint16_t queue) {
+  if (nfq_) return Fail(Wrap("nfqueue open", Error("the filter is already started")));
+
+  auto q = std::make_unique<nfqHandles>();
+  errno = 0;
+  q->h = nfq_open();
+  if (!q->h) return Fail(Wrap("nfqueue open", nfqError("nfq_open")));
+
+  // As root SO_RCVBUFFORCE passes the system's rmem_max; SO_RCVBUF is the
+  // fallback, capped by it.
+  const int fd = nfq_fd(q->h);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    log_.Warn("failed to set nfqueue socket read buffer", {Err(Error::FromErrno("setsockopt SO_RCVBUF", errno))});
+  }
+
+  errno = 0;
+  q->qh = nfq_create_queue(q->h, queue, &nfqHandles::onPacket, this);
+  if (!q->qh) return Fail(Wrap("nfqueue register", nfqError("bind queue")));
+  errno = 0;
+  if (nfq_set_mode(q->qh, NFQNL_COPY_PACKET, kCopyRange) < 0) {
+    return Fail(Wrap("nfqueue register", nfqError("set copy mode")));
+  }
+  errno = 0;
+  if (nfq_set_queue_maxlen(q->qh, kQueueMaxLen) < 0) {
+    return Fail(Wrap("nfqueue register", nfqError("set queue length")));
+  }
+  errno = 0;
+  if (nfq_set_queue_flags(q->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
+    return Fail(Wrap("nfqueue register", nfqError("set fail-open flag")));
+  }
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Wrap("nfqueue register", Error::FromErrno("eventfd", errno)));
+
+  nfq_ = std::move(q);
+  wakeFd_ = wake;
+  stop_ = std::stop_source();
+  receiver_ = std::jthread([this, st = stop_.get_token()] { receiveLoop(st); });
+  cleaner_ = std::jthread([this, st = stop_.get_token()] { cleanupLoop(st); });
+  onCancel_.emplace(std::move(token), [this] {
+    stop_.request_stop();
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  });
+
+  log_.Info("nfqueue filter started", {{"queue", queue}});
+  return {};
+}
+
+void Filter::Stop() {
+  if (!nfq_) return;
+  onCancel_.reset();
+  stop_.request_stop();
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  if (receiver_.joinable()) receiver_.join();
+  if (cleaner_.joinable()) cleaner_.join();
+  nfq_.reset();
+  ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+void Filter::onQueueError(const Error& err) const {
+  if (err.Message().find("use of closed") != std::string::npos) return;
+  log_.Error("nfqueue error", {Err(err)});
+}
+
+// One thread reads the queue's socket; each message is handled, verdict
+// included, before the next one is read. The eventfd wakes it for Stop.
+void Filter::receiveLoop(std::stop_token st) {
+  std::vector<char> buf(kReceiveSize);
+  const int fd = nfq_fd(nfq_->h);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!st.stop_requested()) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) onQueueError(Error::FromErrno("nfqueue poll", errno));
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      // ENOBUFS: the kernel dropped messages because the socket buffer ran
+      // full; the queue itself goes on working.
+      if (errno != EINTR && errno != EAGAIN) onQueueError(Error::FromErrno("nfqueue receive", errno));
+      continue;
+    }
+    errno = 0;
+    if (nfq_handle_packet(nfq_->h, buf.data(), static_cast<int>(n)) < 0 && errno != 0) {
+      onQueueError(Error::FromErrno("nfqueue message", errno));
+    }
+  }
+}
+
+void Filter::cleanupLoop(std::stop_token st) {
+  std::unique_lock lk(cleanupMu_);
+  while (!st.stop_requested()) {
+    cleanupCv_.wait_for(lk, st, opts_.CleanupInterval, [] { return false; });
+    if (st.stop_requested()) return;
+    cleanupOnce();
+  }
+}
+
+size_t Filter::cleanupOnce() {
+  const auto cutoff = opts_.Mono() - opts_.MaxEntryAge;
+  const size_t cleaned = conns_.RemoveOlderThan(cutoff);
+  if (cleaned > 0) log_.Debug("stale connections cleaned", {{"cleaned", cleaned}});
+  return cleaned;
+}
+
+// ---- verdicts ---------------------------------------------------------------
+
+void Filter::handlePacket(uint32_t id, std::span<const uint8_t> payload) {
+  if (decide(payload)) {
+    drop(id);
+  } else {
+    accept(id);
+  }
+}
+
+void Filter::accept(uint32_t id) {
+  (void)nfq_set_verdict(nfq_->qh, id, NF_ACCEPT, 0, nullptr);
+  Accepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Filter::drop(uint32_t id) {
+  (void)nfq_set_verdict(nfq_->qh, id, NF_DROP, 0, nullptr);
+  Dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Filter::decide(std::span<const uint8_t> data) {
+  Packets.fetch_add(1, std::memory_order_relaxed);
+  const auto pkt = parsePacket(data);
+  if (!pkt) return false;
+  const connKey key = makeConnKey(*pkt);
+
+  if ((pkt->flags & tcpSYN) != 0 && (pkt->flags & tcpACK) == 0) return handleSYN(*pkt, key);
+
+  if (auto st = conns_.Get(key)) {
+    bool blocked;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->blocked) st->bytesSent += pkt->totalLen;
+      blocked = st->blocked;
+    }
+    if (blocked) return true;
+  }
+
+  if ((pkt->flags & (tcpFIN | tcpRST)) != 0) {
+    handleClose(key);
+    return false;
+  }
+  if (pkt->dstPort == 25 && !pkt->tcpPayload.empty()) return inspectPayload(*pkt, key);
+  return false;
+}
+
+// ---- shared helpers ---------------------------------------------------------
+
+void Filter::appendEvent(const std::string& customerID, store::Event ev) {
+  // A failed event write does not change the verdict.
+  (void)rc_.AppendEvent(customerID, ev);
+}
+
+std::string Filter::hourBucket() const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(opts_.Wall());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+}
+
+void Filter::insertEntry(const connKey& key, const std::string& src, const std::string& dst,
+                         const std::shared_ptr<const policy::Customer>& customer, std::string sessionID,
+                         bool blocked) {
+  auto st = std::make_shared<connState>();
+  st->srcIP = src;
+  st->dstAddr = dst;
+  st->customerID = customer ? customer->ID : std::string();
+  st->customer = customer;
+  st->sessionID = std::move(sessionID);
+  st->blocked = blocked;
+  st->startTime = opts_.Mono();
+  conns_.Put(key, std::move(st));
+}
+
+}  // namespace postwick::filter
