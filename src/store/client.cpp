@@ -1,7 +1,6 @@
 #include "store/client.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,7 +77,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const
   if (!opts.Clock) opts.Clock = SystemWallClock();
 
   std::unique_ptr<Client> c(
-      new Client(std::make_unique<Pool>(std::move(ps)), log.With("component", "redis"), std::move(opts.Clock)));
+      new Client(std::make_unique<Pool>(std::move(ps)), std::move(log), std::move(opts.Clock)));
 
   if (auto pong = c->pool_->Call({"PING"}); !pong) {
     c->pool_->Close();
@@ -233,7 +232,6 @@ Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
 }
 
 Result<double> Client::TouchReputation(const std::string& key, double delta) {
-  if (!std::isfinite(delta)) return Fail(fmt::format("reputation delta {} is not a finite number", delta));
   auto r = evalScript(Script::Reputation, key,
                       {std::to_string(nowSeconds()), FormatFloat(delta), std::string(kRepDecayPerHour),
                        std::string(kRepBaseline), std::string(kRepLower), std::string(kRepUpper)});

@@ -44,8 +44,8 @@ class Client {
  public:
   // Connects (PING), then loads the five scripts in order. addr is host:port
   // ([v6]:port for IPv6); an empty password skips AUTH; poolSize 0 keeps the
-  // default of ten connections per core. log is the parent logger: the client
-  // logs through a child with "component" = "redis".
+  // default of ten connections per core. log is the component logger
+  // (the caller adds "component" = "redis").
   static Result<std::unique_ptr<Client>> NewClient(const std::string& addr, const std::string& password,
                                                    int64_t db, int64_t poolSize, Logger log,
                                                    ClientOptions opts = {});

@@ -53,7 +53,7 @@ class LogCapture {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   ~LogCapture() { ::close(fd_); }
-  Logger Log(LogLevel min = LogLevel::Debug) const { return Logger(fd_, min); }
+  Logger Log(LogLevel min = LogLevel::Debug) const { return Logger(fd_, min).With("component", "redis"); }
   std::string Text() const {
     std::ifstream in(path_);
     std::stringstream ss;
