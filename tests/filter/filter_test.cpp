@@ -1,0 +1,778 @@
+#include "filter/filter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <prometheus/registry.h>
+
+#include "filter/packet_builder.hpp"
+#include "store/keys.hpp"
+#include "support/redis_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace postwick::filter {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testpkt::Buf;
+
+// 2024-03-07 09:15:02 UTC.
+system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 15min + 2s; }
+constexpr const char* kToday = "2024-03-07";
+
+class RecordingSets final : public firewall::SetManager {
+ public:
+  void AddToSet(std::string_view set, std::string_view element) override {
+    std::lock_guard lk(mu_);
+    added_.emplace_back(std::string(set) + " " + std::string(element));
+  }
+  void RemoveFromSet(std::string_view, std::string_view) override {}
+  std::vector<std::string> Added() const {
+    std::lock_guard lk(mu_);
+    return added_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> added_;
+};
+
+class AllowAll final : public policy::GlobalState {
+ public:
+  bool Allowlisted(const std::optional<IPAddr>&) const override { return true; }
+  bool Disabled() const override { return false; }
+};
+
+// Log lines written by the filter, kept in a file.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
+  ~LogCapture() { ::close(fd_); }
+  Logger Log() const { return Logger(fd_, LogLevel::Debug); }
+  // Every line whose "message" is msg.
+  std::vector<json> With(std::string_view msg) const {
+    std::vector<json> out;
+    for (const auto& line : Raw(msg)) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<std::string> Raw(std::string_view msg) const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (json::parse(line)["message"] == msg) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+struct Family {
+  const char* name;
+  const char* client;
+  const char* server;
+  const char* server2;
+  const char* dst;  // server:25 as the filter writes it
+};
+const Family kV4{"IPv4", "10.0.0.1", "192.0.2.7", "192.0.2.8", "192.0.2.7:25"};
+const Family kV6{"IPv6", "2001:db8::10", "2001:db8::5", "2001:db8::6", "[2001:db8::5]:25"};
+
+IPAddr Addr(const char* text) { return *ParseIP(text); }
+
+// One redis-server for the binary; every test starts from an empty store
+// with a fresh client, engine, metric set and filter. Time stands still
+// unless a test moves it.
+class FilterTest : public ::testing::TestWithParam<Family> {
+ public:
+  static testing::RedisServer& Server() {
+    static testing::RedisServer* s = [] {
+      auto* srv = new testing::RedisServer();
+      srv->Start();
+      return srv;
+    }();
+    return *s;
+  }
+
+  void SetUp() override {
+    Server().FlushAll();
+    cfg_.ReputationEnabled = false;
+    cfg_.AbuseTripThreshold = 0;
+  }
+
+  void TearDown() override {
+    filter_.reset();
+    engine_.reset();
+    client_.reset();
+  }
+
+  // Builds the client, engine and filter from cfg_ as it stands.
+  void Make() {
+    store::ClientOptions opts;
+    opts.Clock = [this] { return wall_; };
+    opts.ConnectTimeout = 300ms;
+    opts.ReadTimeout = 300ms;
+    opts.WriteTimeout = 300ms;
+    opts.PoolWait = 300ms;
+    auto c = store::Client::NewClient(Server().Addr(), "", 0, 2, Logger(), opts);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+    engine_ = policy::NewEngine(*client_, sets_, cfg_, Logger());
+    if (allowlisted_) engine_->SetGlobalState(std::make_shared<AllowAll>());
+    registry_ = std::make_unique<prometheus::Registry>();
+    metrics_ = api::NewMetricsWithRegistry(*registry_);
+    logs_ = std::make_unique<LogCapture>();
+    FilterOptions fo;
+    fo.Wall = [this] { return wall_; };
+    fo.Mono = [this] { return mono_; };
+    filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log(), fo);
+  }
+
+  const Family& F() const { return GetParam(); }
+  std::string Client() const { return AddrText(Addr(F().client)); }
+
+  // A client packet to port 25 of the family's server (or of dst).
+  Buf Pkt(uint16_t sport, uint8_t flags, std::string_view payload = {}, const char* dst = nullptr) const {
+    return testpkt::Build(Addr(F().client), Addr(dst ? dst : F().server), sport, 25, flags, payload);
+  }
+  bool Send(const Buf& b) { return filter_->decide(b); }
+  bool Syn(uint16_t sport, const char* dst = nullptr) { return Send(Pkt(sport, tcpSYN, {}, dst)); }
+  bool Data(uint16_t sport, std::string_view payload) { return Send(Pkt(sport, tcpACK | tcpPSH, payload)); }
+  bool Fin(uint16_t sport) { return Send(Pkt(sport, tcpFIN | tcpACK)); }
+  std::shared_ptr<connState> Entry(uint16_t sport) const {
+    return filter_->conns().Get(makeConnKey(*parsePacket(Pkt(sport, tcpACK))));
+  }
+  static int64_t Len(const Buf& b) { return parsePacket(b)->totalLen; }
+
+  std::string Cli(const std::vector<std::string>& args) { return Server().Cli(args); }
+  // Maps the client address to customer id with a stored configuration.
+  void Customer(const std::string& id, std::vector<std::string> fields = {}) {
+    Cli({"SET", store::IPKey(Client()), id});
+    std::vector<std::string> cmd{"HSET", store::CustomerConfigKey(id), "blocked", "false"};
+    cmd.insert(cmd.end(), fields.begin(), fields.end());
+    Cli(cmd);
+  }
+  std::vector<json> Events(const std::string& id) {
+    std::vector<json> out;
+    std::istringstream in(Cli({"LRANGE", store::CustomerEventsKey(id), "0", "-1"}));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  std::vector<std::string> EventNames(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : Events(id)) out.push_back(e["event"]);
+    return out;
+  }
+  std::string Stat(const std::string& id, const std::string& field) {
+    return Cli({"HGET", store::CustomerDailyStatsKey(id, kToday), field});
+  }
+  int64_t Card(const std::string& key) { return std::stoll(Cli({"ZCARD", key})); }
+
+  // The value of a counter on the private registry; 0 when it does not exist.
+  double Metric(const std::string& name, const std::map<std::string, std::string>& labels) {
+    for (const auto& fam : registry_->Collect()) {
+      if (fam.name != name) continue;
+      for (const auto& m : fam.metric) {
+        std::map<std::string, std::string> got;
+        for (const auto& l : m.label) got[l.name] = l.value;
+        if (got == labels) return m.counter.value;
+      }
+    }
+    return 0;
+  }
+  double Conns(const std::string& id, const std::string& result) {
+    return Metric("postwick_connections_total", {{"customer_id", id}, {"result", result}});
+  }
+  double Trips(const std::string& id) { return Metric("postwick_rate_limit_trips_total", {{"customer_id", id}}); }
+  double MailFromTotal(const std::string& id) { return Metric("postwick_mail_from_total", {{"customer_id", id}}); }
+
+  config::Config cfg_;
+  bool allowlisted_ = false;
+  system_clock::time_point wall_ = T0();
+  steady_clock::time_point mono_ = steady_clock::time_point(1000h);
+  RecordingSets sets_;
+  std::unique_ptr<LogCapture> logs_;
+  std::unique_ptr<prometheus::Registry> registry_;
+  std::unique_ptr<store::Client> client_;
+  std::unique_ptr<policy::Engine> engine_;
+  std::unique_ptr<api::Metrics> metrics_;
+  std::unique_ptr<Filter> filter_;
+};
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& info) { return info.param.name; }
+
+// ---- a whole admitted session -------------------------------------------------
+
+TEST_P(FilterTest, AdmittedSessionIsTrackedCountedAndClosed) {
+  Customer("c1");
+  Make();
+  const std::string src = Client();
+
+  ASSERT_FALSE(Syn(40000));
+  auto st = Entry(40000);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->blocked);
+  EXPECT_EQ(st->srcIP, src);
+  EXPECT_EQ(st->dstAddr, F().dst);
+  EXPECT_EQ(st->sessionID.size(), 36u);
+  const std::string session = st->sessionID;
+
+  auto fwd = logs_->With("new SMTP connection forwarded");
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0]["level"], "debug");
+  EXPECT_EQ(fwd[0]["component"], "filter");
+  EXPECT_EQ(fwd[0]["src_ip"], src);
+  EXPECT_EQ(fwd[0]["dst"], F().dst);
+  EXPECT_EQ(fwd[0]["customer_id"], "c1");
+  EXPECT_EQ(fwd[0]["session_id"], session);
+  EXPECT_EQ(Conns("c1", "forwarded"), 1);
+  EXPECT_EQ(Stat("c1", "connections"), "1");
+  auto ev = Events("c1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["event"], "connected");
+  EXPECT_EQ(ev[0]["session_id"], session);
+  EXPECT_EQ(ev[0]["src_ip"], src);
+  EXPECT_EQ(Cli({"SISMEMBER", store::IPDestsKey(src, "2024-03-07-09"), AddrText(Addr(F().server))}), "1");
+
+  // A retransmitted SYN is accepted without a second connection count.
+  EXPECT_FALSE(Syn(40000));
+  EXPECT_EQ(Card(store::IPConnWindowKey(src)), 1);
+  EXPECT_EQ(Conns("c1", "forwarded"), 1);
+
+  // Server traffic is accepted unexamined, even when it looks like a command.
+  const Buf synAck = testpkt::Build(Addr(F().server), Addr(F().client), 25, 40000, tcpSYN | tcpACK);
+  const Buf reply = testpkt::Build(Addr(F().server), Addr(F().client), 25, 40000, tcpACK, "MAIL FROM:<x@y>\r\n");
+  EXPECT_FALSE(Send(synAck));
+  EXPECT_FALSE(Send(reply));
+  EXPECT_EQ(filter_->conns().Size(), 1u);
+
+  const Buf ack = Pkt(40000, tcpACK);
+  const Buf cmds = Pkt(40000, tcpACK | tcpPSH, "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\nrcpt to:<c@example.net>\r\n");
+  const Buf fin = Pkt(40000, tcpFIN | tcpACK);
+  EXPECT_FALSE(Send(ack));
+  EXPECT_FALSE(Send(cmds));
+  EXPECT_EQ(filter_->MailFrom.load(), 1u);
+  EXPECT_EQ(st->mailCount, 1);
+  EXPECT_EQ(MailFromTotal("c1"), 1);
+  EXPECT_EQ(Card(store::IPWindowKey(src)), 1);
+  EXPECT_EQ(Card(store::IPRcptWindowKey(src)), 2);
+  EXPECT_EQ(Stat("c1", "emails_sent"), "1");
+  EXPECT_EQ(Cli({"ZSCORE", store::CustomerDstsKey("c1", kToday), AddrText(Addr(F().server))}), "1");
+  auto accepted = logs_->With("MAIL FROM accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["session_count"], 1);
+  EXPECT_EQ(accepted[0]["ip"], 1);
+
+  mono_ += 1500ms;
+  EXPECT_FALSE(Send(fin));
+  EXPECT_FALSE(Entry(40000));
+  const int64_t sent = Len(ack) + Len(cmds) + Len(fin);
+  EXPECT_EQ(Stat("c1", "bytes_sent"), std::to_string(sent));
+  EXPECT_EQ(Stat("c1", "bytes_recv"), "");
+  ev = Events("c1");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]["event"], "disconnected");
+  EXPECT_EQ(ev[1]["session_id"], session);
+  EXPECT_EQ(ev[1]["count"], 1);
+  auto closed = logs_->With("connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["mail_count"], 1);
+  EXPECT_EQ(closed[0]["bytes_sent"], sent);
+  EXPECT_EQ(closed[0]["duration_ms"], 1500);
+  EXPECT_EQ(closed[0]["session_id"], session);
+
+  // A second FIN or an RST after the entry is gone does nothing.
+  EXPECT_FALSE(Send(fin));
+  EXPECT_FALSE(Send(Pkt(40000, tcpRST)));
+  EXPECT_EQ(Events("c1").size(), 2u);
+  EXPECT_EQ(filter_->Packets.load(), 9u);
+}
+
+// ---- SYN refusals -----------------------------------------------------------
+
+struct SynRefusal {
+  const char* name;
+  std::vector<std::string> limits;                  // stored customer configuration
+  std::function<void(FilterTest&)> prepare;         // before the judged SYN
+  const char* result;                               // "result" label
+  const char* event;                                // "" when none is appended
+  int64_t count, limit;                             // event's count and limit (a window leaves the refused attempt out)
+  const char* stat;                                 // daily statistics field raised to 1
+  const char* level, *message;
+};
+
+TEST_P(FilterTest, RefusedSynIsDroppedRecordedAndRemembered) {
+  const std::vector<SynRefusal> cases = {
+      {"blocked customer", {"blocked", "true"}, nullptr, "blocked", "blocked", 0, 0, nullptr, "info",
+       "blocked customer — dropping SYN"},
+      {"cooldown", {},
+       [](FilterTest& t) {
+         const auto now = duration_cast<seconds>(t.wall_.time_since_epoch()).count();
+         t.Cli({"HSET", store::IPCooldownKey(t.Client()), "until", std::to_string(now + 100), "level", "1"});
+       },
+       "cooldown", "", 0, 0, "cooldown_rejects", "warn", "SYN dropped: IP in cooldown"},
+      {"address connection limit", {"ip_conn_limit", "1"}, [](FilterTest& t) { EXPECT_FALSE(t.Syn(41000)); },
+       "conn_rate_limited", "rate_limited_ip_conn", 1, 1, "rl_ip_conn", "warn",
+       "connection rate limit hit — dropping SYN"},
+      {"customer connection limit", {"conn_limit", "1"}, [](FilterTest& t) { EXPECT_FALSE(t.Syn(41000)); },
+       "conn_rate_limited", "rate_limited_conn", 1, 1, "rl_conn", "warn",
+       "connection rate limit hit — dropping SYN"},
+      {"distinct destinations", {},
+       [](FilterTest& t) { EXPECT_FALSE(t.Syn(41000, t.GetParam().server2)); },
+       "conn_rate_limited", "rate_limited_distinct_dest", 2, 0, "rl_distinct_dest", "warn",
+       "distinct-destination limit hit — dropping SYN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cfg_.DefaultDistinctDestLimit = 1;
+    Customer("c1", c.limits);
+    Make();
+    if (c.prepare) c.prepare(*this);
+    const size_t eventsBefore = Events("c1").size();
+
+    EXPECT_TRUE(Syn(40000));
+    auto st = Entry(40000);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->blocked);
+    EXPECT_EQ(st->sessionID, "");
+    EXPECT_EQ(Conns("c1", c.result), 1);
+    if (c.stat) { EXPECT_EQ(Stat("c1", c.stat), "1"); }
+    const bool trip = std::string(c.result) == "conn_rate_limited";
+    EXPECT_EQ(Trips("c1"), trip ? 1 : 0);
+    if (trip) { EXPECT_EQ(Stat("c1", "rate_limited"), "1"); }
+    EXPECT_EQ(Metric("postwick_cooldown_rejects_total", {{"customer_id", "c1"}}),
+              std::string(c.result) == "cooldown" ? 1 : 0);
+
+    auto ev = Events("c1");
+    if (*c.event) {
+      ASSERT_EQ(ev.size(), eventsBefore + 1);
+      EXPECT_EQ(ev.back()["event"], c.event);
+      EXPECT_EQ(ev.back()["session_id"], "");
+      EXPECT_EQ(ev.back()["src_ip"], Client());
+      EXPECT_EQ(ev.back().value("count", 0), c.count);
+      EXPECT_EQ(ev.back().value("limit", 0), c.limit);
+    } else {
+      EXPECT_EQ(ev.size(), eventsBefore);
+    }
+
+    auto lines = logs_->With(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], c.level);
+    EXPECT_EQ(lines[0]["src_ip"], Client());
+    EXPECT_EQ(lines[0]["dst"], F().dst);
+    EXPECT_EQ(lines[0]["customer_id"], "c1");
+    if (std::string(c.result) == "cooldown") { EXPECT_EQ(lines[0]["remaining"], 100000); }
+    if (c.limit) {
+      EXPECT_EQ(lines[0]["count"], c.count);
+      EXPECT_EQ(lines[0]["limit"], c.limit);
+      EXPECT_EQ("rate_limited_" + lines[0]["limit_type"].get<std::string>(), c.event);
+    }
+
+    // The retransmission and every later packet are dropped without any
+    // store request, metric or line; the FIN does not remove the entry.
+    const std::string dbBefore = Cli({"DBSIZE"}) + Cli({"LLEN", store::CustomerEventsKey("c1")});
+    EXPECT_TRUE(Syn(40000));
+    EXPECT_TRUE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+    EXPECT_TRUE(Fin(40000));
+    EXPECT_TRUE(Entry(40000));
+    EXPECT_EQ(Cli({"DBSIZE"}) + Cli({"LLEN", store::CustomerEventsKey("c1")}), dbBefore);
+    EXPECT_EQ(Conns("c1", c.result), 1);
+    EXPECT_EQ(logs_->With(c.message).size(), 1u);
+    EXPECT_EQ(filter_->MailFrom.load(), 0u);
+    TearDown();
+  }
+}
+
+TEST_P(FilterTest, ExemptAddressInCooldownIsAdmitted) {
+  allowlisted_ = true;
+  Customer("c1", {"ip_conn_limit", "1"});
+  const auto now = duration_cast<seconds>(wall_.time_since_epoch()).count();
+  Cli({"HSET", store::IPCooldownKey(Client()), "until", std::to_string(now + 100), "level", "1"});
+  Make();
+  EXPECT_FALSE(Syn(40000));
+  EXPECT_FALSE(Syn(40001));
+  EXPECT_EQ(Conns("c1", "forwarded"), 2);
+  EXPECT_EQ(EventNames("c1"), (std::vector<std::string>{"connected", "connected"}));
+}
+
+TEST_P(FilterTest, RepeatedTripsEscalateIntoCooldown) {
+  cfg_.AbuseTripThreshold = 1;
+  Customer("c1", {"ip_conn_limit", "1"});
+  Make();
+  EXPECT_FALSE(Syn(40000));
+  EXPECT_TRUE(Syn(40001));
+
+  auto esc = logs_->With("IP escalated to cooldown after repeated rate-limit trips");
+  ASSERT_EQ(esc.size(), 1u);
+  EXPECT_EQ(esc[0]["dst"], F().dst);  // written on the connection logger
+  EXPECT_EQ(esc[0]["cooldown"], 60000);
+  // The record's level and the escalation level share the member name.
+  const std::string raw = logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0];
+  EXPECT_EQ(raw.rfind("{\"level\":\"warn\",", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\"level\":1,"), std::string::npos) << raw;
+  auto ev = Events("c1");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]["event"], "rate_limited_ip_conn");
+  EXPECT_EQ(ev[2]["event"], "cooldown_escalated");
+  EXPECT_EQ(ev[2]["count"], 1);
+
+  // The next attempt meets the cooldown.
+  EXPECT_TRUE(Syn(40002));
+  EXPECT_EQ(Conns("c1", "cooldown"), 1);
+}
+
+TEST_P(FilterTest, FailedConnectionCheckStillMeetsTheDestinationLimit) {
+  cfg_.DefaultDistinctDestLimit = 1;
+  Customer("c1");
+  // A value of the wrong type makes the connection window check fail.
+  Cli({"SET", store::IPConnWindowKey(Client()), "x"});
+  Cli({"SADD", store::IPDestsKey(Client(), "2024-03-07-09"), "198.51.100.1"});
+  Make();
+  EXPECT_TRUE(Syn(40000));
+  EXPECT_EQ(logs_->With("conn rate limit check failed — failing open").size(), 1u);
+  EXPECT_EQ(Conns("c1", "conn_rate_limited"), 1);
+  EXPECT_EQ(EventNames("c1"), std::vector<std::string>{"rate_limited_distinct_dest"});
+}
+
+TEST_P(FilterTest, DestinationsAreCountedPerUTCHour) {
+  Customer("c1");
+  Make();
+  const std::string src = Client();
+  wall_ = sys_days{year{2024} / March / 7} + 23h + 59min;
+  EXPECT_FALSE(Syn(40000));
+  wall_ = sys_days{year{2024} / March / 8} + 1min;
+  EXPECT_FALSE(Syn(40001, F().server2));
+  EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-07-23")}), AddrText(Addr(F().server)));
+  EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-08-00")}), AddrText(Addr(F().server2)));
+}
+
+// ---- command outcomes ---------------------------------------------------------
+
+struct CommandLimit {
+  const char* name;
+  std::vector<std::string> limits;
+  int64_t nullSenderLimit;
+  const char* admitted;  // a command packet that passes
+  const char* refused;   // the one that hits the limit
+  const char* result;    // "result" label
+  const char* event;
+  const char* limitType;  // logged "limit_type"; "" when not logged
+  int64_t count, limit;  // as the refusing window reports them: the refused command is not in it
+  const char* stat;  // "rl_" statistics field; "" for none
+  const char* message;
+};
+
+TEST_P(FilterTest, CommandOverALimitBlocksTheConnection) {
+  const std::vector<CommandLimit> cases = {
+      {"null sender", {}, 1, "MAIL FROM:<>\r\n", "mail from:\t<> SIZE=10\r\n", "rate_limited",
+       "rate_limited_null_sender", "", 1, 0, "rl_null_sender", "null-sender rate limit hit — blocking connection"},
+      {"address senders", {"ip_limit", "1"}, 0, "MAIL FROM:<a@b>\r\n", "MAIL FROM:<a@b>\r\n", "rate_limited",
+       "rate_limited_ip_hourly", "ip", 1, 1, "rl_ip_hourly", "rate limit hit — blocking connection"},
+      {"hourly senders", {"limit", "1"}, 0, "MAIL FROM:<a@b>\r\n", "MAIL FROM:<a@b>\r\n", "rate_limited",
+       "rate_limited_hourly", "hourly", 1, 1, "rl_hourly", "rate limit hit — blocking connection"},
+      {"daily senders", {"daily_limit", "1"}, 0, "MAIL FROM:<a@b>\r\n", "MAIL FROM:<a@b>\r\n", "rate_limited",
+       "rate_limited_daily", "daily", 1, 1, "rl_daily", "rate limit hit — blocking connection"},
+      // A null sender under its own limit is still an ordinary sender.
+      {"null sender over the sender limit", {"ip_limit", "1"}, 5, "MAIL FROM:<>\r\n", "MAIL FROM:<>\r\n",
+       "rate_limited", "rate_limited_ip_hourly", "ip", 1, 1, "rl_ip_hourly", "rate limit hit — blocking connection"},
+      {"address recipients", {"ip_rcpt_limit", "1"}, 0, "RCPT TO:<x@y>\r\n", "RCPT TO:<x@y>\r\n", "rate_limited",
+       "rate_limited_ip_rcpt", "ip_rcpt", 1, 1, "rl_ip_rcpt", "recipient rate limit hit — blocking connection"},
+      {"customer recipients", {"rcpt_limit", "2"}, 0, "MAIL FROM:<a@b>\r\n",
+       "RCPT TO:<x@y>\r\nRCPT TO:<z@y>\r\nRCPT TO:<w@y>\r\n", "rate_limited", "rate_limited_rcpt", "rcpt", 2, 2,
+       "rl_rcpt", "recipient rate limit hit — blocking connection"},
+      {"address blocked mid-session", {}, 0, "MAIL FROM:<a@b>\r\n", "MAIL FROM:<a@b>\r\n", "blocked", "blocked", "",
+       0, 0, "", "ip blocked mid-session — dropping connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cfg_.DefaultNullSenderLimit = c.nullSenderLimit;
+    Customer("c1", c.limits);
+    Make();
+    ASSERT_FALSE(Syn(40000));
+    const std::string session = Entry(40000)->sessionID;
+    EXPECT_FALSE(Data(40000, c.admitted));
+    if (std::string(c.result) == "blocked") Cli({"SET", store::IPBlockedKey(Client()), "true"});
+
+    EXPECT_TRUE(Data(40000, c.refused));
+    auto st = Entry(40000);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->blocked);
+    EXPECT_EQ(Conns("c1", c.result), 1);
+    const bool trip = std::string(c.result) == "rate_limited";
+    EXPECT_EQ(Trips("c1"), trip ? 1 : 0);
+    if (*c.stat) { EXPECT_EQ(Stat("c1", c.stat), "1"); }
+    EXPECT_EQ(Stat("c1", "rate_limited"), trip ? "1" : "");
+
+    auto ev = Events("c1");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["event"], c.event);
+    EXPECT_EQ(ev.back()["session_id"], session);
+    EXPECT_EQ(ev.back()["src_ip"], Client());
+    EXPECT_EQ(ev.back().value("count", 0), c.count);
+    EXPECT_EQ(ev.back().value("limit", 0), c.limit);
+
+    auto lines = logs_->With(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_EQ(lines[0]["customer_id"], "c1");
+    EXPECT_EQ(lines[0]["src_ip"], Client());
+    if (*c.limitType) { EXPECT_EQ(lines[0]["limit_type"], c.limitType); }
+    if (c.count && std::string(c.result) != "blocked") { EXPECT_EQ(lines[0]["count"], c.count); }
+
+    // Retransmissions and the FIN are dropped without store requests.
+    const std::string before = Cli({"DBSIZE"}) + Cli({"LLEN", store::CustomerEventsKey("c1")}) +
+                               Cli({"ZCARD", store::IPWindowKey(Client())});
+    EXPECT_TRUE(Data(40000, c.refused));
+    EXPECT_TRUE(Fin(40000));
+    EXPECT_TRUE(Entry(40000));
+    EXPECT_EQ(Cli({"DBSIZE"}) + Cli({"LLEN", store::CustomerEventsKey("c1")}) +
+                  Cli({"ZCARD", store::IPWindowKey(Client())}),
+              before);
+    EXPECT_EQ(logs_->With(c.message).size(), 1u);
+    TearDown();
+  }
+}
+
+TEST_P(FilterTest, HourlyLimitPutsTheAddressIntoTheRateLimitedSet) {
+  Customer("c1", {"limit", "1"});
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_TRUE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  const std::string set = std::string(F().name) == "IPv6" ? cfg_.NFTables.RateLimitedSetV6 : cfg_.NFTables.RateLimitedSet;
+  EXPECT_EQ(sets_.Added(), std::vector<std::string>{set + " " + Client()});
+}
+
+TEST_P(FilterTest, SenderCheckedBeforeRecipientsOfTheSamePacket) {
+  Customer("c1", {"ip_limit", "1"});
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  // The sender trips: the recipients of the same packet are never counted.
+  EXPECT_TRUE(Data(40000, "MAIL FROM:<a@b>\r\nRCPT TO:<x@y>\r\n"));
+  EXPECT_EQ(Card(store::IPRcptWindowKey(Client())), 0);
+  EXPECT_EQ(MailFromTotal("c1"), 2);
+}
+
+TEST_P(FilterTest, TwoSendersInOnePacketCountOnce) {
+  Customer("c1");
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\nMAIL FROM:<c@d>\r\n"));
+  EXPECT_EQ(filter_->MailFrom.load(), 1u);
+  EXPECT_EQ(Entry(40000)->mailCount, 1);
+  EXPECT_EQ(Card(store::IPWindowKey(Client())), 1);
+}
+
+TEST_P(FilterTest, CommandsWithoutASynStartASession) {
+  Customer("c1");
+  Make();
+  const Buf first = Pkt(40000, tcpACK | tcpPSH, "MAIL FROM:<a@b>\r\n");
+  const Buf ack = Pkt(40000, tcpACK);
+  const Buf fin = Pkt(40000, tcpFIN | tcpACK);
+  EXPECT_FALSE(Send(first));
+  auto st = Entry(40000);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->sessionID.size(), 36u);
+  EXPECT_EQ(st->dstAddr, F().dst);
+  EXPECT_EQ(st->mailCount, 1);
+  EXPECT_EQ(Conns("c1", "forwarded"), 0);
+  EXPECT_TRUE(Events("c1").empty());
+
+  EXPECT_FALSE(Send(ack));
+  EXPECT_FALSE(Send(fin));
+  auto ev = Events("c1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["event"], "disconnected");
+  EXPECT_EQ(ev[0]["session_id"], st->sessionID);
+  EXPECT_EQ(ev[0]["count"], 1);
+  // The first command packet came before the entry existed.
+  EXPECT_EQ(Stat("c1", "bytes_sent"), std::to_string(Len(ack) + Len(fin)));
+}
+
+TEST_P(FilterTest, PacketsWithoutCommandsTouchNothing) {
+  Customer("c1");
+  Make();
+  Buf udp = Pkt(40000, tcpACK, "MAIL FROM:<a@b>");
+  udp[F().name == std::string("IPv4") ? 9 : 6] = 17;
+  EXPECT_FALSE(Send(udp));
+  EXPECT_FALSE(Data(40000, "EHLO me\r\n"));
+  EXPECT_FALSE(Fin(40001));  // untracked connection
+  EXPECT_FALSE(Send(Pkt(40000, tcpRST)));
+  EXPECT_EQ(filter_->Packets.load(), 4u);
+  EXPECT_EQ(filter_->conns().Size(), 0u);
+  EXPECT_EQ(Cli({"DBSIZE"}), "2");  // the mapping and the configuration
+}
+
+// ---- cleanup --------------------------------------------------------------------
+
+TEST_P(FilterTest, CleanupRemovesEntriesOlderThanHalfAnHour) {
+  Customer("c1", {"ip_limit", "1"});
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_TRUE(Data(40000, "MAIL FROM:<a@b>\r\n"));  // blocked
+  mono_ += 2min;
+  ASSERT_FALSE(Syn(40001));
+
+  mono_ += 29min;  // the first entry is 31 minutes old, the second 29
+  EXPECT_EQ(filter_->cleanupOnce(), 1u);
+  EXPECT_FALSE(Entry(40000));
+  EXPECT_TRUE(Entry(40001));
+  auto cleaned = logs_->With("stale connections cleaned");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0]["cleaned"], 1);
+  EXPECT_EQ(cleaned[0]["level"], "debug");
+
+  // Nothing to clean: no line.
+  EXPECT_EQ(filter_->cleanupOnce(), 0u);
+  EXPECT_EQ(logs_->With("stale connections cleaned").size(), 1u);
+
+  // The cleaned, blocked connection is no longer dropped; its FIN passes
+  // without records.
+  const size_t events = Events("c1").size();
+  EXPECT_FALSE(Send(Pkt(40000, tcpACK)));
+  EXPECT_FALSE(Fin(40000));
+  EXPECT_EQ(Events("c1").size(), events);
+}
+
+// ---- failing open ---------------------------------------------------------------
+
+TEST_P(FilterTest, StoreOutageFailsOpen) {
+  Customer("c1");
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  struct Restart {
+    ~Restart() { Server().Start(); }
+  } restart;
+  Server().Stop();
+
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_EQ(logs_->With("rate limit check failed").size(), 1u);
+  EXPECT_EQ(logs_->With("rate limit check failed")[0]["level"], "error");
+  EXPECT_FALSE(Data(40000, "RCPT TO:<x@y>\r\n"));
+  EXPECT_EQ(logs_->With("recipient rate limit check failed").size(), 1u);
+  EXPECT_FALSE(Entry(40000)->blocked);
+
+  EXPECT_FALSE(Syn(40001));
+  auto resolve = logs_->With("policy resolve failed");
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_EQ(resolve[0]["src_ip"], Client());
+  EXPECT_FALSE(resolve[0].contains("dst"));
+  EXPECT_FALSE(Entry(40001));
+
+  // A command on an untracked connection passes and leaves no entry.
+  EXPECT_FALSE(Data(40002, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_FALSE(Entry(40002));
+  EXPECT_FALSE(Fin(40000));
+  EXPECT_EQ(filter_->conns().Size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FilterTest, ::testing::Values(kV4, kV6), FamilyName);
+
+// ---- the queue --------------------------------------------------------------------
+
+TEST(FilterQueue, StartStopAndQueueInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a netfilter queue needs root";
+  std::ifstream mod("/proc/net/netfilter/nfnetlink_queue");
+  if (!mod) GTEST_SKIP() << "the nfnetlink_queue module is not loaded";
+
+  testing::RedisServer redis;
+  redis.Start();
+  auto client = store::Client::NewClient(redis.Addr(), "", 0, 1, Logger());
+  ASSERT_TRUE(client) << client.error().Message();
+  RecordingSets sets;
+  config::Config cfg;
+  auto engine = policy::NewEngine(**client, sets, cfg, Logger());
+  prometheus::Registry registry;
+  auto metrics = api::NewMetricsWithRegistry(registry);
+  LogCapture logs;
+
+  // A queue number no rule feeds, unlikely to be taken by anything else.
+  const uint16_t queue = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+  auto a = NewFilter(*engine, *metrics, **client, cfg, logs.Log());
+  a->Stop();  // before Start: nothing happens
+
+  std::stop_source root;
+  auto started = a->Start(root.get_token(), queue);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto lines = logs.With("nfqueue filter started");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["queue"], queue);
+
+  // The kernel's view of the queue: copy-packet mode (2), 1500 bytes.
+  std::ifstream proc("/proc/net/netfilter/nfnetlink_queue");
+  bool seen = false;
+  for (std::string line; std::getline(proc, line);) {
+    std::istringstream in(line);
+    unsigned num = 0, portid = 0, total = 0, mode = 0, range = 0;
+    in >> num >> portid >> total >> mode >> range;
+    if (num != queue) continue;
+    seen = true;
+    EXPECT_EQ(mode, 2u) << line;
+    EXPECT_EQ(range, 1500u) << line;
+  }
+  EXPECT_TRUE(seen) << "queue " << queue << " is not bound";
+
+  auto b = NewFilter(*engine, *metrics, **client, cfg, logs.Log());
+  auto busy = b->Start(root.get_token(), queue);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message().rfind("nfqueue register: ", 0), 0u) << busy.error().Message();
+  b->Stop();
+
+  root.request_stop();  // ends the receiving thread and the cleanup task
+  a->Stop();
+  a->Stop();
+
+  // The queue is free again.
+  auto c = NewFilter(*engine, *metrics, **client, cfg, logs.Log());
+  std::stop_source again;
+  auto restarted = c->Start(again.get_token(), queue);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  c->Stop();
+}
+
+TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
+  testing::RedisServer redis;
+  redis.Start();
+  auto client = store::Client::NewClient(redis.Addr(), "", 0, 1, Logger());
+  ASSERT_TRUE(client) << client.error().Message();
+  RecordingSets sets;
+  config::Config cfg;
+  auto engine = policy::NewEngine(**client, sets, cfg, Logger());
+  prometheus::Registry registry;
+  auto metrics = api::NewMetricsWithRegistry(registry);
+  LogCapture logs;
+  auto f = NewFilter(*engine, *metrics, **client, cfg, logs.Log());
+
+  f->onQueueError(Error("read netlink: use of closed file"));
+  f->onQueueError(Error::FromErrno("nfqueue receive", ENOBUFS));
+  auto lines = logs.With("nfqueue error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["error"], "nfqueue receive: No buffer space available");
+}
+
+}  // namespace
+}  // namespace postwick::filter
