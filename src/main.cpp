@@ -4,6 +4,7 @@
 // tasks under one stop source, runs the data path of the configured mode,
 // waits for SIGINT or SIGTERM and stops.
 
+#include <fmt/format.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/signals.hpp"
 #include "common/version.hpp"
 #include "config/config.hpp"
+#include "filter/filter.hpp"
 #include "firewall/manager.hpp"
 #include "policy/engine.hpp"
 #include "store/client.hpp"
@@ -160,21 +162,30 @@ int run(int argc, char** argv) {
   engine->SetDefaultsSource(node);
 
   signals.Arm();
-  const bool filterMode = isMode(cfg.Mode, "filter");
-  if (filterMode) {
-    die(log, "failed to start nfqueue filter",
-        {Err("nfqueue filter is not available"), {"queue", cfg.NFQueueNum}});
+  std::unique_ptr<filter::Filter> flt;
+  if (isMode(cfg.Mode, "filter")) {
+    flt = filter::NewFilter(*engine, *metrics, rc, cfg, log.With("component", "filter"));
+    Status started = cfg.NFQueueNum < 0 || cfg.NFQueueNum > 65535
+                         ? Fail(fmt::format("nfqueue open: queue number {} is outside 0-65535", cfg.NFQueueNum))
+                         : flt->Start(root.get_token(), static_cast<uint16_t>(cfg.NFQueueNum));
+    if (!started) die(log, "failed to start nfqueue filter", {Err(started.error()), {"queue", cfg.NFQueueNum}});
+    log.Info("nfqueue filter running — forwarding SMTP packets", {{"queue", cfg.NFQueueNum}});
+
+    int sig = signals.Wait();
+    log.Info("shutdown signal received", {{"signal", SignalName(sig)}});
+    root.request_stop();
+    log.Info("filter stats at shutdown", {{"packets", flt->Packets.load()},
+                                          {"accepted", flt->Accepted.load()},
+                                          {"dropped", flt->Dropped.load()},
+                                          {"mail_from", flt->MailFrom.load()}});
   } else {
     die(log, "failed to create transparent listener",
         {Err("transparent proxy mode is not available in this build"), {"addr", cfg.Listen}});
   }
 
-  int sig = signals.Wait();
-  log.Info("shutdown signal received", {{"signal", SignalName(sig)}});
-  root.request_stop();
-
   server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   log.Info("postwick stopped");
+  if (flt) flt->Stop();
   root.request_stop();
   (void)rc.Close();
   // Background tasks are not waited for; they end with the process.
