@@ -181,10 +181,21 @@ TEST_P(FilterE2ETest, TrafficFlowsWhileRedisIsDown) {
   EXPECT_EQ(sink_->Messages().size(), static_cast<size_t>(kLimit + 2));
 
   auto recs = stopDaemon();
+  // Each attempt without the store fails to resolve at its SYN and again at
+  // its MAIL FROM; neither is tracked, so only the first message's sender
+  // command was counted.
+  size_t resolveFailures = 0;
+  for (const auto& r : recs) {
+    if (r.value("message", "") != "policy resolve failed") continue;
+    ++resolveFailures;
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["src_ip"], addr());
+  }
+  EXPECT_EQ(resolveFailures, static_cast<size_t>(kLimit + 1));
   auto stats0 = FindRecord(recs, "filter stats at shutdown");
   ASSERT_TRUE(stats0);
   EXPECT_EQ(recs[*stats0]["dropped"], 0);
-  EXPECT_EQ(recs[*stats0]["mail_from"], kLimit + 2);
+  EXPECT_EQ(recs[*stats0]["mail_from"], 1);
   EXPECT_TRUE(FindRecord(recs, "postwick stopped"));
 }
 
