@@ -46,7 +46,7 @@ Engine::Engine(store::Client& redis, firewall::SetManager& nft, config::Config c
     : redis_(redis),
       nft_(nft),
       cfg_(std::move(cfg)),
-      log_(log.With("component", "policy")),
+      log_(std::move(log)),
       defaults_(std::make_shared<staticDefaults>(config::BaseDefaults(cfg_))) {}
 
 std::unique_ptr<Engine> NewEngine(store::Client& redis, firewall::SetManager& nft, const config::Config& cfg,

@@ -115,7 +115,7 @@ bool isIPv6(std::string_view ip);
 // the set manager must outlive it.
 class Engine {
  public:
-  // log is the parent logger; the engine logs with "component" = "policy".
+  // log is the component logger ("component" = "policy", added by the caller).
   // The defaults start as the configuration's own; there is no global state.
   Engine(store::Client& redis, firewall::SetManager& nft, config::Config cfg, Logger log);
 

@@ -77,7 +77,7 @@ class LogCapture {
  public:
   LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
   ~LogCapture() { ::close(fd_); }
-  Logger Log() const { return Logger(fd_, LogLevel::Debug); }
+  Logger Log() const { return Logger(fd_, LogLevel::Debug).With("component", "policy"); }
   std::string Text() const {
     std::ifstream in(path_);
     std::stringstream ss;
