@@ -40,6 +40,8 @@ struct StopCase {
   const char* signalName;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class DaemonStopTest : public DaemonTest, public ::testing::WithParamInterface<StopCase> {};
 
 // The stop sequence runs to its end in order, whichever signal starts it and
@@ -83,6 +85,8 @@ struct LevelCase {
   const char* logLevel;
   bool infoWritten;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class DaemonLevelTest : public DaemonTest, public ::testing::WithParamInterface<LevelCase> {};
 

@@ -82,6 +82,12 @@ class FilterE2ETest : public ::testing::TestWithParam<Family> {
     daemon_->Signal(SIGTERM);
     auto exit = daemon_->Wait(std::chrono::seconds(20));
     EXPECT_TRUE(exit && exit->status == 0 && exit->signal == 0) << daemon_->Stdout();
+    // A component logger carries its "component" member once.
+    for (const auto& l : lines(daemon_->Stdout())) {
+      size_t n = 0;
+      for (auto p = l.find("\"component\":"); p != std::string::npos; p = l.find("\"component\":", p + 1)) ++n;
+      EXPECT_LE(n, 1u) << l;
+    }
     return LogRecords(daemon_->Stdout());
   }
 

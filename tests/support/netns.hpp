@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ enum class Family { V4, V6 };
 
 // "v4" or "v6", for test names.
 std::string FamilyName(Family f);
+inline void PrintTo(Family f, std::ostream* os) { *os << FamilyName(f); }
 
 struct LabOptions {
   // Namespace names start with this prefix, then the process ID and a counter,
