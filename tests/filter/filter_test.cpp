@@ -1,6 +1,7 @@
 #include "filter/filter.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "filter/packet_builder.hpp"
 #include "store/keys.hpp"
+#include "support/netns.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -752,6 +754,80 @@ TEST(FilterQueue, StartStopAndQueueInUse) {
   ASSERT_TRUE(restarted) << restarted.error().Message();
   c->Stop();
 }
+
+// Real connection attempts from a customer namespace through the node's
+// queue, answered by a Filter bound inside the node.
+class FilterVerdicts : public ::testing::TestWithParam<testing::Family> {};
+
+TEST_P(FilterVerdicts, AdmittedAndRefusedSynsReachTheKernel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and netfilter queues need root";
+  constexpr uint16_t queue = 7;
+  testing::Lab lab({.prefix = "pwfilt", .queueNum = queue});
+  lab.StartRedis();
+
+  std::unique_ptr<store::Client> client;
+  RecordingSets sets;
+  config::Config cfg;
+  cfg.ReputationEnabled = false;
+  std::unique_ptr<policy::Engine> engine;
+  prometheus::Registry registry;
+  auto metrics = api::NewMetricsWithRegistry(registry);
+  std::unique_ptr<Filter> filter;
+  std::stop_source root;
+
+  // Sockets belong to the namespace of the thread that opens them: the
+  // store connections and the queue are opened by a thread inside the node,
+  // and the filter's threads, started there, stay there.
+  std::string failure;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + lab.Node()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failure = "enter the node namespace";
+      return;
+    }
+    ::close(ns);
+    auto c = store::Client::NewClient(testing::Lab::kRedisAddr, "", 0, 1, Logger());
+    if (!c) {
+      failure = c.error().Message();
+      return;
+    }
+    client = std::move(*c);
+    engine = policy::NewEngine(*client, sets, cfg, Logger());
+    filter = NewFilter(*engine, *metrics, *client, cfg, Logger());
+    if (auto st = filter->Start(root.get_token(), queue); !st) failure = st.error().Message();
+  }).join();
+  ASSERT_EQ(failure, "");
+
+  const std::string src = testing::Lab::CustomerAddr(GetParam());
+  const std::string dst = testing::Lab::MailAddr(GetParam());
+  // Nothing listens on the mail server's port 25: an admitted SYN is
+  // answered with a reset, a dropped one is never answered.
+  const std::string dial =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+      "s.settimeout(2)\n"
+      "try:\n s.connect((sys.argv[1],25))\nexcept ConnectionRefusedError: print('refused')\n"
+      "except (TimeoutError, socket.timeout): print('timeout')\n";
+
+  auto admitted = lab.RunIn(lab.Customer(), {"python3", "-c", dial, dst});
+  EXPECT_EQ(admitted.output, "refused\n");
+  EXPECT_GE(filter->Accepted.load(), 1u);
+  EXPECT_EQ(filter->Dropped.load(), 0u);
+  EXPECT_NE(lab.Redis({"LRANGE", store::CustomerEventsKey("unknown"), "0", "-1"}).find("\"connected\""),
+            std::string::npos);
+
+  lab.Redis({"SET", store::IPBlockedKey(src), "true"});
+  auto refused = lab.RunIn(lab.Customer(), {"python3", "-c", dial, dst});
+  EXPECT_EQ(refused.output, "timeout\n");
+  EXPECT_GE(filter->Dropped.load(), 1u);
+  EXPECT_EQ(filter->Packets.load(), filter->Accepted.load() + filter->Dropped.load());
+
+  root.request_stop();
+  filter->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FilterVerdicts, ::testing::Values(testing::Family::V4, testing::Family::V6),
+                         [](const auto& info) { return testing::FamilyName(info.param); });
 
 TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
   testing::RedisServer redis;
