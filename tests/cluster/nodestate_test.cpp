@@ -184,5 +184,38 @@ TEST_F(NodestateTest, StoreFailureKeepsSharedValuesInForce) {
   EXPECT_EQ(Heartbeat()["shared_override"], "false");
 }
 
+TEST_F(NodestateTest, ReadersSeeWholeRecordsWhileRefreshesReplaceThem) {
+  // Refreshes alternate between two records that differ in every field; a
+  // reader must always see one of them whole (or the base before the first).
+  config::Defaults a = Base(), b = Base();
+  std::vector<std::string> hashA{"HSET", "postwick:defaults"}, hashB = hashA;
+  for (const auto& [name, member] : config::DefaultsFields) {
+    a.*member += 1;
+    b.*member += 2;
+    hashA.insert(hashA.end(), {std::string(name), std::to_string(a.*member)});
+    hashB.insert(hashB.end(), {std::string(name), std::to_string(b.*member)});
+  }
+  auto p = NewProvider();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        config::Defaults d = p->Current();
+        if (d != a && d != b && d != Base()) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    Cli(i % 2 ? hashB : hashA);
+    p->RefreshOnce();
+    EXPECT_EQ(p->Current(), i % 2 ? b : a);
+  }
+  stop.store(true);
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+}
+
 }  // namespace
 }  // namespace postwick::clustertest
