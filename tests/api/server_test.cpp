@@ -391,7 +391,12 @@ TEST(ServerListen, FailuresAreReturned) {
                         Case{"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"}}) {
     SCOPED_TRACE(c.addr);
     auto server = NewServer(c.addr, [] { return Status{}; }, nullptr, Logger());
-    Status st = server->ListenAndServe();
+    auto served = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+    if (served.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "serving on an address that should have failed";
+      server->Shutdown(Clock::now() + 5s);
+    }
+    Status st = served.get();
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(IsServerClosed(st.error()));
     EXPECT_EQ(st.error().Message(), c.message);
