@@ -291,6 +291,10 @@ int main(int argc, char** argv) {
   try {
     b.lab = std::make_unique<Lab>(postwick::testing::LabOptions{.prefix = "pwbench"});
     b.lab->StartRedis();
+    // Tens of thousands of short sessions: the client may reuse ports still in
+    // TIME_WAIT, or it runs out of them after a few rounds and slows down.
+    b.lab->MustRunIn(b.lab->Customer(), {"sysctl", "-q", "-w", "net.ipv4.tcp_tw_reuse=1",
+                                         "net.ipv4.ip_local_port_range=1024 65000"});
     // Counts the requests the node sends to its redis-server.
     b.lab->MustRunIn(b.lab->Node(), {"iptables", "-I", "OUTPUT", "-o", "lo", "-p", "tcp", "--dport", "6379",
                                      "--tcp-flags", "PSH", "PSH"});
