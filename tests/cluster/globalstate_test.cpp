@@ -1,5 +1,8 @@
 #include "cluster/globalstate.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "cluster_fixture.hpp"
 #include "common/addr.hpp"
 

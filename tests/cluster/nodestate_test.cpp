@@ -1,6 +1,8 @@
 #include "cluster/nodestate.hpp"
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "cluster_fixture.hpp"
 #include "config/config.hpp"
