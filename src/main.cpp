@@ -148,15 +148,9 @@ int run(int argc, char** argv) {
                                     log.With("component", "globalsync"));
   start(globalSync);
 
-  const store::NodeFields staticInfo{
-      {"distinct_dest_limit", cfg.DefaultDistinctDestLimit},
-      {"null_sender_limit", cfg.DefaultNullSenderLimit},
-      {"abuse_trip_threshold", cfg.AbuseTripThreshold},
-      {"reputation_enabled", std::string(cfg.ReputationEnabled ? "true" : "false")},
-  };
   const auto startedAt = std::chrono::system_clock::now();
   std::shared_ptr<nodestate::Provider> node =
-      nodestate::New(rc, cfg.NodeID, cfg.Mode, Version, config::BaseDefaults(cfg), staticInfo,
+      nodestate::New(rc, cfg.NodeID, cfg.Mode, Version, config::BaseDefaults(cfg), nodestate::StaticInfo(cfg),
                      std::chrono::seconds(cfg.HeartbeatSecs), startedAt, log.With("component", "nodestate"));
   start(node);
   engine->SetDefaultsSource(node);
