@@ -108,7 +108,7 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       metrics_(metrics),
       rc_(rc),
       cfg_(cfg),
-      log_(log.With("component", "filter")),
+      log_(std::move(log)),
       opts_(std::move(opts)) {}
 
 Filter::~Filter() { Stop(); }

@@ -87,8 +87,9 @@ struct nfqHandles;
 // Start and Stop are called by the owner, not concurrently with each other.
 class Filter {
  public:
-  // log is the parent logger; the filter logs with "component" = "filter".
-  // The engine, metric set, store client and configuration must outlive it.
+  // log is the filter's logger: the process logger with "component" =
+  // "filter". The engine, metric set, store client and configuration must
+  // outlive the filter.
   Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc, const config::Config& cfg, Logger log,
          FilterOptions opts = {});
   ~Filter();

@@ -144,7 +144,7 @@ class FilterTest : public ::testing::TestWithParam<Family> {
     FilterOptions fo;
     fo.Wall = [this] { return wall_; };
     fo.Mono = [this] { return mono_; };
-    filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log(), fo);
+    filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log().With("component", "filter"), fo);
   }
 
   const Family& F() const { return GetParam(); }
