@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "firewall/manager.hpp"
 #include "store/client.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -27,39 +28,7 @@ namespace postwick::clustertest {
 
 using namespace std::chrono_literals;
 
-// Log lines written through a Logger, kept in a file and read back as JSON.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
-  ~LogCapture() { ::close(fd_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  Logger Log(std::string_view component) const { return Logger(fd_, LogLevel::Debug).With("component", component); }
-
-  std::vector<nlohmann::json> Lines() const {
-    std::ifstream in(path_);
-    std::vector<nlohmann::json> out;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  // The lines with this message.
-  std::vector<nlohmann::json> With(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& l : Lines())
-      if (l.value("message", "") == message) out.push_back(l);
-    return out;
-  }
-  void Clear() const {
-    if (::ftruncate(fd_, 0) != 0) ADD_FAILURE() << "truncate log";
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 // An `nft` first on PATH that appends its arguments, one per line, to a file
 // and ends each call with "--"; it fails while the file "fail" exists.
@@ -143,14 +112,7 @@ inline bool Eventually(const std::function<bool()>& cond) {
 // with a fresh client, the real set manager over a fake nft, and a captured log.
 class ClusterTest : public ::testing::Test {
  protected:
-  static testing::RedisServer& Server() {
-    static testing::RedisServer* s = [] {
-      auto* srv = new testing::RedisServer();
-      srv->Start();
-      return srv;
-    }();
-    return *s;
-  }
+  static testing::RedisServer& Server() { return testing::SharedRedisServer(); }
 
   void SetUp() override {
     Server().Start();  // a fresh, empty server also after a test that stopped it

@@ -22,6 +22,7 @@
 #include "filter/packet_builder.hpp"
 #include "store/keys.hpp"
 #include "support/netns.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -60,32 +61,7 @@ class AllowAll final : public policy::GlobalState {
   bool Disabled() const override { return false; }
 };
 
-// Log lines written by the filter, kept in a file.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
-  ~LogCapture() { ::close(fd_); }
-  Logger Log() const { return Logger(fd_, LogLevel::Debug); }
-  // Every line whose "message" is msg.
-  std::vector<json> With(std::string_view msg) const {
-    std::vector<json> out;
-    for (const auto& line : Raw(msg)) out.push_back(json::parse(line));
-    return out;
-  }
-  std::vector<std::string> Raw(std::string_view msg) const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (json::parse(line)["message"] == msg) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 struct Family {
   const char* name;
@@ -104,14 +80,7 @@ IPAddr Addr(const char* text) { return *ParseIP(text); }
 // unless a test moves it.
 class FilterTest : public ::testing::TestWithParam<Family> {
  public:
-  static testing::RedisServer& Server() {
-    static testing::RedisServer* s = [] {
-      auto* srv = new testing::RedisServer();
-      srv->Start();
-      return srv;
-    }();
-    return *s;
-  }
+  static testing::RedisServer& Server() { return testing::SharedRedisServer(); }
 
   void SetUp() override {
     Server().FlushAll();

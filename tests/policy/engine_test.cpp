@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "store/keys.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -72,37 +73,13 @@ class FixedGlobalState final : public GlobalState {
   bool disabled_;
 };
 
-// Log lines written by the engine, kept in a file.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.Write("log.jsonl", "")) { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
-  ~LogCapture() { ::close(fd_); }
-  Logger Log() const { return Logger(fd_, LogLevel::Debug).With("component", "policy"); }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 // One redis-server for the binary; every test starts from an empty store with
 // a fresh client and engine.
 class EngineTest : public ::testing::Test {
  protected:
-  static testing::RedisServer& Server() {
-    static testing::RedisServer* s = [] {
-      auto* srv = new testing::RedisServer();
-      srv->Start();
-      return srv;
-    }();
-    return *s;
-  }
+  static testing::RedisServer& Server() { return testing::SharedRedisServer(); }
 
   void SetUp() override {
     Server().FlushAll();
@@ -116,7 +93,7 @@ class EngineTest : public ::testing::Test {
 
   // Builds the engine from cfg_ as it stands.
   Engine& Make() {
-    engine_ = NewEngine(*client_, sets_, cfg_, logs_.Log());
+    engine_ = NewEngine(*client_, sets_, cfg_, logs_.Log("policy"));
     return *engine_;
   }
 
@@ -507,7 +484,7 @@ TEST_F(EngineTest, MailFromRefusalPoints) {
     SCOPED_TRACE(tc.name);
     Server().FlushAll();
     RecordingSets fresh;
-    engine_ = NewEngine(*client_, fresh, cfg_, logs_.Log());
+    engine_ = NewEngine(*client_, fresh, cfg_, logs_.Log("policy"));
     Customer c = Resolved(tc.ip, "c1", tc.limits);
 
     auto first = engine_->RecordMailFrom(c, "s1", tc.ip);

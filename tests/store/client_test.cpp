@@ -49,12 +49,12 @@ TEST_F(ClientTest, AuthenticatesAndSelectsTheDatabase) {
 
   Server().Cli({"-a", password, "--no-auth-warning", "-n", "3", "SET", IPKey("192.0.2.10"), "cust-db3"});
   LogCapture logs;
-  auto wrong = Client::NewClient(Server().Addr(), "not-it", 3, 2, logs.Log());
+  auto wrong = Client::NewClient(Server().Addr(), "not-it", 3, 2, logs.Log("redis"));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("redis ping: ")) << wrong.error().Message();
   EXPECT_EQ(wrong.error().Message().find("not-it"), std::string::npos);
 
-  auto c = Client::NewClient(Server().Addr(), password, 3, 2, logs.Log());
+  auto c = Client::NewClient(Server().Addr(), password, 3, 2, logs.Log("redis"));
   ASSERT_TRUE(c) << c.error().Message();
   auto id = (*c)->LookupIP("192.0.2.10");
   ASSERT_TRUE(id) << id.error().Message();
@@ -169,7 +169,7 @@ TEST(ClientFailure, StoppedServer) {
   server.Start();
   LogCapture logs;
   ClientOptions opts{.ConnectTimeout = 300ms, .ReadTimeout = 300ms, .WriteTimeout = 300ms, .PoolWait = 300ms};
-  auto c = Client::NewClient(server.Addr(), "", 0, 2, logs.Log(), opts);
+  auto c = Client::NewClient(server.Addr(), "", 0, 2, logs.Log("redis"), opts);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->Ping());  // leaves an idle connection that the stop breaks
   server.Stop();

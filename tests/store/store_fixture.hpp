@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "store/client.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -47,37 +48,13 @@ inline system_clock::time_point T0() {
 }
 
 // Log lines written by a client, kept in a file.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.Write("log.jsonl", "")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  ~LogCapture() { ::close(fd_); }
-  Logger Log(LogLevel min = LogLevel::Debug) const { return Logger(fd_, min).With("component", "redis"); }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 // One redis-server for the whole binary; every test starts from an empty store
 // with a fresh client on a manual clock.
 class StoreTest : public ::testing::Test {
  protected:
-  static testing::RedisServer& Server() {
-    // Stopped by its destructor when the test binary exits.
-    static testing::RedisServer server;
-    static const bool started = (server.Start(), true);
-    (void)started;
-    return server;
-  }
+  static testing::RedisServer& Server() { return testing::SharedRedisServer(); }
 
   void SetUp() override {
     Server().FlushAll();
@@ -86,7 +63,7 @@ class StoreTest : public ::testing::Test {
 
   std::unique_ptr<Client> MakeClient(ClientOptions opts = {}) {
     opts.Clock = clock_.Fn();
-    auto c = Client::NewClient(Server().Addr(), "", 0, 4, logs_.Log(), std::move(opts));
+    auto c = Client::NewClient(Server().Addr(), "", 0, 4, logs_.Log("redis"), std::move(opts));
     if (!c) ADD_FAILURE() << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }

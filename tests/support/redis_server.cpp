@@ -40,4 +40,11 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   return out;
 }
 
+RedisServer& SharedRedisServer() {
+  static RedisServer server;
+  static const bool started = (server.Start(), true);
+  (void)started;
+  return server;
+}
+
 }  // namespace postwick::testing

@@ -33,4 +33,8 @@ class RedisServer {
   std::unique_ptr<Process> proc_;
 };
 
+// One server for the whole test binary, started on first use and stopped
+// when the binary exits.
+RedisServer& SharedRedisServer();
+
 }  // namespace postwick::testing
