@@ -49,6 +49,23 @@ inline bool matchFits(const uint8_t* p, std::string_view pattern) {
   return true;
 }
 
+// The first index j in [i, last] whose byte is the letter c in either case
+// (c given in upper case), or last + 1. Eight bytes at a time: a command
+// letter is rare in mail data, so most words are passed over whole.
+inline size_t nextLetter(const uint8_t* p, size_t i, size_t last, uint8_t c) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  const uint64_t want = ones * static_cast<uint8_t>(c | 0x20);
+  while (i + 8 <= last + 1) {
+    const uint64_t x = (load64(p + i) | ones * 0x20) ^ want;  // a zero byte marks a candidate
+    if (((x - ones) & ~x & highs) != 0) break;
+    i += 8;
+  }
+  for (; i <= last; ++i)
+    if (upper(p[i]) == c) return i;
+  return last + 1;
+}
+
 }  // namespace
 
 size_t connKeyHash::operator()(const connKey& k) const noexcept {
@@ -120,8 +137,9 @@ bool containsMailFrom(Bytes payload) noexcept {
   constexpr size_t n = mailFromPattern.size();
   if (payload.size() < n) return false;
   const uint8_t* p = payload.data();
-  for (size_t i = 0, last = payload.size() - n; i <= last; ++i)
-    if (upper(p[i]) == 'M' && matchFits(p + i, mailFromPattern)) return true;
+  const size_t last = payload.size() - n;
+  for (size_t i = nextLetter(p, 0, last, 'M'); i <= last; i = nextLetter(p, i + 1, last, 'M'))
+    if (matchFits(p + i, mailFromPattern)) return true;
   return false;
 }
 
@@ -130,8 +148,9 @@ bool isNullSender(Bytes payload) noexcept {
   const size_t len = payload.size();
   if (len < n) return false;
   const uint8_t* p = payload.data();
-  for (size_t i = 0, last = len - n; i <= last; ++i) {
-    if (upper(p[i]) != 'M' || !matchFits(p + i, mailFromPattern)) continue;
+  const size_t last = len - n;
+  for (size_t i = nextLetter(p, 0, last, 'M'); i <= last; i = nextLetter(p, i + 1, last, 'M')) {
+    if (!matchFits(p + i, mailFromPattern)) continue;
     size_t k = i + n;
     while (k < len && (p[k] == ' ' || p[k] == '\t')) ++k;
     if (k + 1 < len && p[k] == '<' && p[k + 1] == '>') return true;
@@ -145,12 +164,13 @@ int countRcptTo(Bytes payload) noexcept {
   if (len < n) return 0;
   const uint8_t* p = payload.data();
   int count = 0;
-  for (size_t i = 0, last = len - n; i <= last;) {
-    if (upper(p[i]) == 'R' && matchFits(p + i, rcptToPattern)) {
+  const size_t last = len - n;
+  for (size_t i = nextLetter(p, 0, last, 'R'); i <= last;) {
+    if (matchFits(p + i, rcptToPattern)) {
       ++count;
-      i += n;
+      i = nextLetter(p, i + n, last, 'R');
     } else {
-      ++i;
+      i = nextLetter(p, i + 1, last, 'R');
     }
   }
   return count;
