@@ -49,21 +49,22 @@ inline bool matchFits(const uint8_t* p, std::string_view pattern) {
   return true;
 }
 
-// The first index j in [i, last] whose byte is the letter c in either case
-// (c given in upper case), or last + 1. Eight bytes at a time: a command
-// letter is rare in mail data, so most words are passed over whole.
-inline size_t nextLetter(const uint8_t* p, size_t i, size_t last, uint8_t c) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  const uint64_t want = ones * static_cast<uint8_t>(c | 0x20);
-  while (i + 8 <= last + 1) {
-    const uint64_t x = (load64(p + i) | ones * 0x20) ^ want;  // a zero byte marks a candidate
-    if (((x - ones) & ~x & highs) != 0) break;
-    i += 8;
+// Calls found(i) for every offset i at which pattern, whose last character
+// is ':', matches the payload, in ascending order, until found returns true.
+// Colons are rare in mail data, so memchr passes over most of it at once.
+template <class Found>
+bool forEachMatch(Bytes payload, std::string_view pattern, Found found) {
+  const size_t n = pattern.size();
+  if (payload.size() < n) return false;
+  const uint8_t* p = payload.data();
+  const uint8_t* end = p + payload.size();
+  for (const uint8_t* c = p + n - 1; c < end; ++c) {
+    c = static_cast<const uint8_t*>(std::memchr(c, ':', static_cast<size_t>(end - c)));
+    if (!c) break;
+    const size_t i = static_cast<size_t>(c - p) - (n - 1);
+    if (matchFits(p + i, pattern) && found(i)) return true;
   }
-  for (; i <= last; ++i)
-    if (upper(p[i]) == c) return i;
-  return last + 1;
+  return false;
 }
 
 }  // namespace
@@ -133,46 +134,29 @@ bool matchAt(Bytes payload, size_t i, std::string_view pattern) noexcept {
   return matchFits(payload.data() + i, pattern);
 }
 
+static_assert(mailFromPattern.back() == ':' && rcptToPattern.back() == ':');
+
 bool containsMailFrom(Bytes payload) noexcept {
-  constexpr size_t n = mailFromPattern.size();
-  if (payload.size() < n) return false;
-  const uint8_t* p = payload.data();
-  const size_t last = payload.size() - n;
-  for (size_t i = nextLetter(p, 0, last, 'M'); i <= last; i = nextLetter(p, i + 1, last, 'M'))
-    if (matchFits(p + i, mailFromPattern)) return true;
-  return false;
+  return forEachMatch(payload, mailFromPattern, [](size_t) { return true; });
 }
 
 bool isNullSender(Bytes payload) noexcept {
-  constexpr size_t n = mailFromPattern.size();
-  const size_t len = payload.size();
-  if (len < n) return false;
   const uint8_t* p = payload.data();
-  const size_t last = len - n;
-  for (size_t i = nextLetter(p, 0, last, 'M'); i <= last; i = nextLetter(p, i + 1, last, 'M')) {
-    if (!matchFits(p + i, mailFromPattern)) continue;
-    size_t k = i + n;
+  const size_t len = payload.size();
+  return forEachMatch(payload, mailFromPattern, [&](size_t i) {
+    size_t k = i + mailFromPattern.size();
     while (k < len && (p[k] == ' ' || p[k] == '\t')) ++k;
-    if (k + 1 < len && p[k] == '<' && p[k + 1] == '>') return true;
-  }
-  return false;
+    return k + 1 < len && p[k] == '<' && p[k + 1] == '>';
+  });
 }
 
+// "RCPT TO:" cannot overlap itself, so every match is a separate command.
 int countRcptTo(Bytes payload) noexcept {
-  constexpr size_t n = rcptToPattern.size();
-  const size_t len = payload.size();
-  if (len < n) return 0;
-  const uint8_t* p = payload.data();
   int count = 0;
-  const size_t last = len - n;
-  for (size_t i = nextLetter(p, 0, last, 'R'); i <= last;) {
-    if (matchFits(p + i, rcptToPattern)) {
-      ++count;
-      i = nextLetter(p, i + n, last, 'R');
-    } else {
-      i = nextLetter(p, i + 1, last, 'R');
-    }
-  }
+  forEachMatch(payload, rcptToPattern, [&](size_t) {
+    ++count;
+    return false;
+  });
   return count;
 }
 
