@@ -1,6 +1,7 @@
 #include "cluster/blocksync.hpp"
 
 #include "cluster/periodic.hpp"
+#include "cluster/setsync.hpp"
 #include "common/addr.hpp"
 #include "store/client.hpp"
 
@@ -41,7 +42,7 @@ void Syncer::SyncOnce() {
     return;
   }
 
-  std::set<std::string, std::less<>> current;
+  cluster::ElementSet current;
   for (const std::string& text : *listed) {
     // Only plain addresses reach nft; networks, zones and host names are
     // left to the operator's own tooling.
@@ -52,14 +53,8 @@ void Syncer::SyncOnce() {
     synced_.insert(text);
   }
 
-  for (auto it = synced_.begin(); it != synced_.end();) {
-    if (current.contains(*it)) {
-      ++it;
-      continue;
-    }
-    nft_.RemoveFromSet(setFor(*it), *it);
-    it = synced_.erase(it);
-  }
+  cluster::removeUnwanted(synced_, current, nft_,
+                          [this](std::string_view e) -> const std::string& { return setFor(e); });
 }
 
 const std::string& Syncer::setFor(std::string_view text) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "cluster/setsync.hpp"
 #include "common/log.hpp"
 #include "firewall/set_manager.hpp"
 
@@ -56,7 +57,7 @@ class Syncer {
   std::string v6Set_;
   std::chrono::milliseconds interval_;
   Logger log_;
-  std::set<std::string, std::less<>> synced_;  // added by this process and not removed since
+  cluster::ElementSet synced_;  // added by this process and not removed since
 };
 
 std::unique_ptr<Syncer> New(store::Client& rc, firewall::SetManager& nft, std::string v4Set, std::string v6Set,

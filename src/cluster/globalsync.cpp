@@ -2,6 +2,7 @@
 
 #include "cluster/network.hpp"
 #include "cluster/periodic.hpp"
+#include "cluster/setsync.hpp"
 #include "common/addr.hpp"
 #include "store/client.hpp"
 
@@ -64,7 +65,7 @@ void Syncer::syncAllowlist() {
     return;
   }
 
-  std::set<std::string, std::less<>> wanted;
+  cluster::ElementSet wanted;
   for (const std::string& entry : *entries) {
     auto element = normalizeCIDR(entry);
     if (!element) {
@@ -77,14 +78,8 @@ void Syncer::syncAllowlist() {
     synced_.insert(*element);
   }
 
-  for (auto it = synced_.begin(); it != synced_.end();) {
-    if (wanted.contains(*it)) {
-      ++it;
-      continue;
-    }
-    nft_.RemoveFromSet(setFor(*it), *it);
-    it = synced_.erase(it);
-  }
+  cluster::removeUnwanted(synced_, wanted, nft_,
+                          [this](std::string_view e) -> const std::string& { return setFor(e); });
 }
 
 const std::string& Syncer::setFor(std::string_view element) const {

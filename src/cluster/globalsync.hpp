@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cluster/globalstate.hpp"
+#include "cluster/setsync.hpp"
 #include "common/log.hpp"
 #include "firewall/set_manager.hpp"
 
@@ -53,7 +54,7 @@ class Syncer {
   std::chrono::milliseconds interval_;
   Logger log_;
   bool killOn_ = false;                         // kill-switch state last applied to the set
-  std::set<std::string, std::less<>> synced_;  // allow elements added and not removed since
+  cluster::ElementSet synced_;  // allow elements added and not removed since
 };
 
 // The allow-set element for an allowlist entry: an address becomes a host
