@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace postwick::smtp {
 namespace {
@@ -176,9 +177,12 @@ void Tracker::dropClientLine() noexcept {
 }
 
 void Tracker::FeedClient(std::string_view data, std::vector<Event>& out) {
-  // Views handed out by the previous feed may point into the buffer; it is
-  // released here once no line is pending.
-  if (clientLen_ == 0 && clientBuf_) clientBuf_.reset();
+  // Views handed out by the previous feed may point into the buffers; they
+  // are released here once no line is pending.
+  if (clientLen_ == 0) {
+    clientBuf_.reset();
+    spareBuf_.reset();
+  }
   const char* p = data.data();
   const size_t n = data.size();
   size_t i = 0;
@@ -234,7 +238,10 @@ size_t Tracker::scanCommands(const char* p, size_t n, size_t i, std::vector<Even
       truncated = content.size() > maxLine;
     } else {
       appendClient(p + i, e - i);
-      content = std::string_view(clientBuf_.get(), clientLen_);
+      // The line's views must outlive a partial line begun later in this
+      // feed: the completed line moves to the spare buffer.
+      std::swap(clientBuf_, spareBuf_);
+      content = std::string_view(spareBuf_.get(), clientLen_);
       truncated = clientOver_;
     }
     if (truncated) {

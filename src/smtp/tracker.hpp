@@ -40,8 +40,10 @@
 //     the server has left it: the body ends there.
 //
 // Memory: a few fixed fields, the first 16 bytes of a partial server line and,
-// only while a client command line is split across feeds, a heap buffer of
-// maxLine bytes. Nothing is allocated per feed otherwise; lines that lie whole
+// only while client command lines are split across feeds, a heap buffer of
+// maxLine bytes (two when one split line ends and the next begins in the same
+// feed, so that the first one's views stay valid). The buffers are released at
+// the first client feed that begins on a line start. Lines that lie whole
 // inside one feed are parsed where they stand.
 //
 // Refusing a feed: a Tracker is a copyable value. A caller that wants to judge
@@ -190,6 +192,7 @@ class Tracker {
   uint64_t serverLineStart_ = 0;
   char serverHead_[headLen] = {};
   std::unique_ptr<char[]> clientBuf_;  // maxLine bytes while a client line is split
+  std::unique_ptr<char[]> spareBuf_;   // the last completed split line, for its views
 };
 
 }  // namespace postwick::smtp

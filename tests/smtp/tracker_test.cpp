@@ -168,7 +168,9 @@ TEST(Tracker, PositionsWithinTheFeed) {
   std::vector<Event> ev;
   t.FeedClient(std::string_view("MAIL FR"), ev);
   EXPECT_TRUE(ev.empty());
-  const std::string seg = "OM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT";
+  // The segment completes the split line and begins another one, which must
+  // leave the first line's address view alone.
+  const std::string seg = "OM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<x@y>";
   t.FeedClient(seg, ev);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].begin, -7);
@@ -180,7 +182,7 @@ TEST(Tracker, PositionsWithinTheFeed) {
   // The keyword of the STARTTLS extension line, for rewriting it in place.
   ev.clear();
   t.FeedServer(std::string_view("220 mx\r\n"), ev);
-  t.FeedClient(std::string_view(" TO:<x@y>\r\nEHLO me\r\n"), ev);
+  t.FeedClient(std::string_view("\r\nEHLO me\r\n"), ev);
   ev.clear();
   const std::string reply = "250 ok\r\n250 ok\r\n250 ok\r\n250-mx\r\n250-starttls\r\n250 8BITMIME\r\n";
   t.FeedServer(reply, ev);
