@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace postwick::smtp {
@@ -17,6 +20,44 @@ bool equalsFolded(std::string_view s, std::string_view word) noexcept {
   for (size_t i = 0; i < s.size(); ++i)
     if (upper(s[i]) != word[i]) return false;
   return true;
+}
+
+// The first dot in p[i, n) that follows a line feed inside that range: the
+// only place where the end-of-data line can begin.
+const char* findLineDot(const char* p, size_t i, size_t n) noexcept {
+#ifdef __SSE2__
+  // Skip to the first dot at memchr's speed (encoded attachments have none),
+  // then look for line feed and dot pairs sixteen bytes at a time.
+  const auto* first = i < n ? static_cast<const char*>(std::memchr(p + i, '.', n - i)) : nullptr;
+  if (first == nullptr) return nullptr;
+  if (static_cast<size_t>(first - p) > i) i = static_cast<size_t>(first - p) - 1;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i dot = _mm_set1_epi8('.');
+  unsigned carry = 0;  // a line feed ends the previous block
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const unsigned hit = ((lfs << 1) | carry) & dots;
+    if (hit != 0) return p + i + __builtin_ctz(hit);
+    carry = (lfs >> 15) & 1;
+  }
+  for (; i < n; ++i) {
+    if (carry != 0 && p[i] == '.') return p + i;
+    carry = p[i] == '\n';
+  }
+  return nullptr;
+#else
+  // Message text has fewer dots than line ends, encoded attachments none.
+  const size_t from = i;
+  while (i < n) {
+    const auto* d = static_cast<const char*>(std::memchr(p + i, '.', n - i));
+    if (d == nullptr) return nullptr;
+    if (d > p + from && d[-1] == '\n') return d;
+    i = static_cast<size_t>(d - p) + 1;
+  }
+  return nullptr;
+#endif
 }
 
 size_t skipBlanks(std::string_view s, size_t i) noexcept {
@@ -299,10 +340,14 @@ size_t Tracker::scanBody(const char* p, size_t n, size_t i, std::vector<Event>& 
   while (i < n) {
     switch (body_) {
       case BodyLine::Mid: {
-        const auto* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
-        if (nl == nullptr) return n;
-        i = static_cast<size_t>(nl - p) + 1;
-        body_ = BodyLine::Start;
+        // Inside Mid the byte before i is no line end, or p[i] is no dot.
+        const char* dot = findLineDot(p, i, n);
+        if (dot == nullptr) {
+          if (p[n - 1] == '\n') body_ = BodyLine::Start;
+          return n;
+        }
+        i = static_cast<size_t>(dot - p) + 1;
+        body_ = BodyLine::Dot;
         break;
       }
       case BodyLine::Start:

@@ -21,6 +21,7 @@ shift
 CXX="${CXX_FUZZ:-clang++}"
 
 mkdir -p "$work/corpus"
+cp -n "$here"/fuzz_tracker_seeds/* "$work/corpus/"
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" -I"$here/.." \
