@@ -20,8 +20,10 @@
 //              up to its LF is skipped (it is reported when its LF arrives,
 //              with `truncated` set).
 //   Body       entered when the server answers 354 to an outstanding DATA;
-//              left after the line "." (the end-of-data line). Body lines are
-//              never commands.
+//              left after the line "." (the end-of-data line; ".\n" with a
+//              bare LF ends it too, as some servers take it: reading a little
+//              text as commands is harmless, missing an end the server saw is
+//              not). Body lines are never commands.
 //   Chunk      after "BDAT n [LAST]" when the server announced CHUNKING in its
 //              latest EHLO reply: the next n client bytes are message content.
 //   Encrypted  after the server's 220 to STARTTLS: both streams are opaque
@@ -37,7 +39,9 @@
 //     server may read them as body); when such bytes already held the "."
 //     line, the 354 does not enter the body;
 //   - a final reply from the server while the tracker is in the body means
-//     the server has left it: the body ends there.
+//     the server has left it: the body ends there;
+//   - bytes sent after STARTTLS before its 220 arrived are read as commands
+//     (servers discard them).
 //
 // Memory: a few fixed fields, the first 16 bytes of a partial server line and,
 // only while client command lines are split across feeds, a heap buffer of
