@@ -39,14 +39,18 @@ TEST(CtlE2ETest, DaemonHonoursMappingBlocksAndKillSwitch) {
   auto events = [&](const std::string& customer) {
     return lab.Redis({"LRANGE", "postwick:customer:" + customer + ":events", "0", "-1"});
   };
-  auto delivers = [&](const std::string& subject) { return SendMail(lab, Family::V4, subject, 3).status == 0; };
+  // Sends one message; counts it when it went through.
   size_t delivered = 0;
+  auto delivers = [&](const std::string& subject) {
+    bool ok = SendMail(lab, Family::V4, subject, 3).status == 0;
+    if (ok) ++delivered;
+    return ok;
+  };
 
   // Mapped: the connection is counted under the customer, not "unknown".
   ctl({"ip", "map", addr, kCustomer});
   ctl({"customer", "set", kCustomer, "label=ctl", "limit=100"});
   ASSERT_TRUE(delivers("mapped"));
-  ++delivered;
   ASSERT_TRUE(Eventually([&] { return events(kCustomer).find("\"connected\"") != std::string::npos; }));
   EXPECT_EQ(events("unknown"), "");
 
@@ -56,26 +60,18 @@ TEST(CtlE2ETest, DaemonHonoursMappingBlocksAndKillSwitch) {
   ASSERT_TRUE(Eventually([&] { return events(kCustomer).find("\"blocked\"") != std::string::npos; }));
   ctl({"customer", "unblock", kCustomer});
   ASSERT_TRUE(delivers("customer-unblocked"));
-  ++delivered;
 
   // So is an attempt from a blocked address.
   ctl({"ip", "block", addr});
   EXPECT_FALSE(delivers("ip-blocked"));
   ctl({"ip", "unblock", addr});
   ASSERT_TRUE(delivers("ip-unblocked"));
-  ++delivered;
 
   // The kill switch reaches the daemon through its periodic global-state read.
   ctl({"killswitch", "on"});
   EXPECT_TRUE(Eventually([&] { return !delivers("killswitch-on"); }, std::chrono::seconds(30)));
   ctl({"killswitch", "off"});
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (!delivers("killswitch-off")) return false;
-        ++delivered;
-        return true;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return delivers("killswitch-off"); }, std::chrono::seconds(30)));
 
   EXPECT_EQ(sink->Messages().size(), delivered);
   daemon->Signal(SIGTERM);
