@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -330,6 +331,17 @@ TEST_F(CtlTest, NamedConfigFileMustExist) {
   int code = ctl::Run({"-config", (dir_.Path() / "absent.yaml").string(), "killswitch", "status"}, IO{.out = out, .err = err});
   EXPECT_EQ(code, kExitError);
   EXPECT_NE(err.str().find("read config "), std::string::npos);
+}
+
+// Without -config and without the default file: the defaults plus the
+// POSTWICK_* environment, as the daemon would take them.
+TEST_F(CtlTest, MissingDefaultConfigMeansDefaultsAndEnvironment) {
+  if (std::filesystem::exists(kDefaultConfigPath)) GTEST_SKIP() << kDefaultConfigPath << " exists on this machine";
+  testing::Process p({POSTWICKCTL_BINARY, "killswitch", "on"}, {{"POSTWICK_REDIS_ADDR", redis().Addr()}});
+  auto exit = p.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << p.Stderr();
+  EXPECT_EQ(redis().Cli({"GET", "postwick:global:disabled"}), "true");
 }
 
 TEST_F(CtlTest, StoreDownIsAnError) {
