@@ -105,6 +105,8 @@ Status Client::Ping() {
   return {};
 }
 
+Result<Reply> Client::Call(const std::vector<std::string>& argv) { return pool_->Call(argv); }
+
 Status Client::Close() {
   pool_->Close();
   return {};

@@ -54,6 +54,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Status Ping();
+  // One plain command (argv[0] is its name) for tools that edit the records
+  // directly; an error reply becomes the error. Reply is in store/pool.hpp.
+  Result<Reply> Call(const std::vector<std::string>& argv);
   // Closes the pool; later calls fail with a Closed error.
   Status Close();
 
