@@ -109,6 +109,7 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       rc_(rc),
       cfg_(cfg),
       log_(std::move(log)),
+      trips_(engine, metrics, rc),
       opts_(std::move(opts)) {}
 
 Filter::~Filter() { Stop(); }

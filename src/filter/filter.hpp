@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "filter/packet.hpp"
 #include "policy/engine.hpp"
+#include "policy/trip.hpp"
 #include "store/client.hpp"
 
 namespace postwick::filter {
@@ -135,7 +136,6 @@ class Filter {
 
   // SYN admission.
   bool handleSYN(const smtpPacket& pkt, const connKey& key);
-  void recordAbuseTrip(const std::string& src, const std::string& customerID, const Logger& log);
   void insertEntry(const connKey& key, const std::string& src, const std::string& dst,
                    const std::shared_ptr<const policy::Customer>& customer, std::string sessionID, bool blocked);
 
@@ -143,6 +143,7 @@ class Filter {
   bool inspectPayload(const smtpPacket& pkt, const connKey& key);
   bool handleMailFrom(connState& st, const smtpPacket& pkt, bool null);
   bool handleRecipients(connState& st, int count);
+  void tripCommand(connState& st, const policy::Trip& trip, std::string_view message);
   void handleClose(const connKey& key);
 
   void appendEvent(const std::string& customerID, store::Event ev);
@@ -156,6 +157,7 @@ class Filter {
   store::Client& rc_;
   const config::Config& cfg_;
   Logger log_;
+  policy::TripRecorder trips_;
   FilterOptions opts_;
   connTable conns_;
 
