@@ -191,6 +191,16 @@ class FilterTest : public ::testing::TestWithParam<Family> {
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) { return info.param.name; }
 
+// A flat JSON line names each of its members once.
+void ExpectMembersOnce(const std::string& raw) {
+  const json line = json::parse(raw);
+  for (const auto& [key, value] : line.items()) {
+    const std::string member = "\"" + key + "\":";
+    const size_t first = raw.find(member);
+    EXPECT_EQ(raw.find(member, first + 1), std::string::npos) << key << " twice in " << raw;
+  }
+}
+
 // ---- a whole admitted session -------------------------------------------------
 
 TEST_P(FilterTest, AdmittedSessionIsTrackedCountedAndClosed) {
@@ -397,10 +407,10 @@ TEST_P(FilterTest, RepeatedTripsEscalateIntoCooldown) {
   ASSERT_EQ(esc.size(), 1u);
   EXPECT_EQ(esc[0]["dst"], F().dst);  // written on the connection logger
   EXPECT_EQ(esc[0]["cooldown"], 60000);
-  // The record's level and the escalation level share the member name.
-  const std::string raw = logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0];
-  EXPECT_EQ(raw.rfind("{\"level\":\"warn\",", 0), 0u) << raw;
-  EXPECT_NE(raw.find("\"level\":1,"), std::string::npos) << raw;
+  EXPECT_EQ(esc[0]["level"], "warn");
+  EXPECT_EQ(esc[0]["cooldown_level"], 1);
+  // The connection logger names the client; no member appears twice.
+  ExpectMembersOnce(logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0]);
   auto ev = Events("c1");
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1]["event"], "rate_limited_ip_conn");
@@ -410,6 +420,25 @@ TEST_P(FilterTest, RepeatedTripsEscalateIntoCooldown) {
   // The next attempt meets the cooldown.
   EXPECT_TRUE(Syn(40002));
   EXPECT_EQ(Conns("c1", "cooldown"), 1);
+}
+
+TEST_P(FilterTest, CommandTripEscalationNamesTheClientOnce) {
+  cfg_.AbuseTripThreshold = 1;
+  Customer("c1", {"ip_limit", "1"});
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_TRUE(Data(40000, "MAIL FROM:<c@d>\r\n"));
+
+  auto esc = logs_->With("IP escalated to cooldown after repeated rate-limit trips");
+  ASSERT_EQ(esc.size(), 1u);
+  EXPECT_EQ(esc[0]["level"], "warn");
+  EXPECT_EQ(esc[0]["src_ip"], Client());
+  EXPECT_EQ(esc[0]["cooldown_level"], 1);
+  EXPECT_EQ(esc[0]["cooldown"], 60000);
+  ExpectMembersOnce(logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0]);
+  ExpectMembersOnce(logs_->Raw("rate limit hit — blocking connection")[0]);
+  EXPECT_EQ(EventNames("c1").back(), "cooldown_escalated");
 }
 
 TEST_P(FilterTest, FailedConnectionCheckStillMeetsTheDestinationLimit) {
