@@ -240,14 +240,24 @@ void Filter::handlePacket(uint32_t id, std::span<const uint8_t> payload) {
   }
 }
 
-void Filter::accept(uint32_t id) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_ACCEPT, 0, nullptr);
-  Accepted.fetch_add(1, std::memory_order_relaxed);
+void Filter::accept(uint32_t id) { sendVerdict(id, NF_ACCEPT); }
+
+void Filter::drop(uint32_t id) { sendVerdict(id, NF_DROP); }
+
+// A verdict the kernel did not take leaves the packet queued until the queue
+// is closed; it is reported and not counted as sent.
+void Filter::sendVerdict(uint32_t id, uint32_t verdict) {
+  errno = 0;
+  if (nfq_set_verdict(nfq_->qh, id, verdict, 0, nullptr) < 0) {
+    onVerdictError(nfqError("nfq_set_verdict"));
+    return;
+  }
+  (verdict == NF_DROP ? Dropped : Accepted).fetch_add(1, std::memory_order_relaxed);
 }
 
-void Filter::drop(uint32_t id) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_DROP, 0, nullptr);
-  Dropped.fetch_add(1, std::memory_order_relaxed);
+void Filter::onVerdictError(const Error& err) {
+  metrics_.VerdictErrors.WithLabelValues().Increment();
+  log_.Error("verdict failed", {Err(err)});
 }
 
 bool Filter::decide(std::span<const uint8_t> data) {

@@ -117,13 +117,16 @@ class Filter {
   // A receive error of the queue: logged as "nfqueue error" unless its text
   // contains "use of closed". Receiving always goes on.
   void onQueueError(const Error& err) const;
+  // A verdict that could not be sent: logged as "verdict failed" with the
+  // error and counted in postwick_verdict_errors_total.
+  void onVerdictError(const Error& err);
 
   // The connection table, for inspection.
   const connTable& conns() const { return conns_; }
 
   std::atomic<uint64_t> Packets{0};   // packets handed to decide
-  std::atomic<uint64_t> Accepted{0};  // accept verdicts sent
-  std::atomic<uint64_t> Dropped{0};   // drop verdicts sent
+  std::atomic<uint64_t> Accepted{0};  // accept verdicts sent (failed ones are not counted)
+  std::atomic<uint64_t> Dropped{0};   // drop verdicts sent (failed ones are not counted)
   std::atomic<uint64_t> MailFrom{0};  // packets in which a sender command was handled
 
  private:
@@ -133,6 +136,7 @@ class Filter {
   void handlePacket(uint32_t id, std::span<const uint8_t> payload);
   void accept(uint32_t id);
   void drop(uint32_t id);
+  void sendVerdict(uint32_t id, uint32_t verdict);
 
   // SYN admission.
   bool handleSYN(const smtpPacket& pkt, const connKey& key);

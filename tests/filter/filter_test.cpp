@@ -827,7 +827,7 @@ TEST_P(FilterVerdicts, AdmittedAndRefusedSynsReachTheKernel) {
 INSTANTIATE_TEST_SUITE_P(Families, FilterVerdicts, ::testing::Values(testing::Family::V4, testing::Family::V6),
                          [](const auto& info) { return testing::FamilyName(info.param); });
 
-TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
+TEST(FilterQueue, ReceiveAndVerdictErrorsAreReported) {
   testing::RedisServer redis;
   redis.Start();
   auto client = store::Client::NewClient(redis.Addr(), "", 0, 1, Logger());
@@ -846,6 +846,15 @@ TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["error"], "nfqueue receive: No buffer space available");
+
+  // A verdict the kernel did not take is logged and counted.
+  f->onVerdictError(Error::FromErrno("nfq_set_verdict", ENOBUFS));
+  auto failed = logs.With("verdict failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["error"], "nfq_set_verdict: No buffer space available");
+  f->onVerdictError(Error::FromErrno("nfq_set_verdict", ENOBUFS));
+  EXPECT_EQ(metrics->VerdictErrors.WithLabelValues().Value(), 2);
 }
 
 }  // namespace
