@@ -10,10 +10,12 @@ namespace postwick::filter {
 using policy::Decision;
 
 bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
-  // A retransmitted SYN gets the verdict of its first one.
+  // A retransmitted SYN gets the verdict of its first one. A SYN with another
+  // initial sequence number, or on an entry made mid-stream, opens a new
+  // connection on the same addresses and ports: the stale entry is replaced.
   if (auto existing = conns_.Get(key)) {
     std::lock_guard lk(existing->mu);
-    return existing->blocked;
+    if (existing->synSeen && existing->isn == pkt.seq) return existing->blocked;
   }
 
   const std::string src = AddrText(pkt.srcIP);
@@ -32,7 +34,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   if (resolved->Decision == Decision::Block) {
     clog.Info("blocked customer — dropping SYN");
     metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked).Increment();
-    insertEntry(key, src, dst, customer, {}, true);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     appendEvent(id, {.Event = "blocked", .SrcIP = src});
     return true;
   }
@@ -45,7 +47,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
       metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultCooldown).Increment();
       metrics_.CooldownRejects.WithLabelValues(id).Increment();
       rc_.RecordCooldownReject(id);
-      insertEntry(key, src, dst, customer, {}, true);
+      insertEntry(key, pkt.seq, src, dst, customer, {}, true);
       return true;
     }
   }
@@ -62,7 +64,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
                    .SrcIP = src,
                    .CustomerID = id},
                   clog);
-    insertEntry(key, src, dst, customer, {}, true);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     return true;
   }
 
@@ -75,14 +77,14 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
                    .SrcIP = src,
                    .CustomerID = id},
                   clog);
-    insertEntry(key, src, dst, customer, {}, true);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     return true;
   }
 
   clog.Debug("new SMTP connection forwarded", {{"session_id", session}});
   metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultForwarded).Increment();
   rc_.RecordConnection(id);
-  insertEntry(key, src, dst, customer, session, false);
+  insertEntry(key, pkt.seq, src, dst, customer, session, false);
   appendEvent(id, {.Event = "connected", .SessionID = session, .SrcIP = src});
   return false;
 }
