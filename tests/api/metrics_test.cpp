@@ -92,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"redis_errors_total", [](Metrics& m) { m.RedisErrors.WithLabelValues("ping").Increment(); },
                    "# HELP postwick_redis_errors_total Redis operation errors by operation type\n"
                    "# TYPE postwick_redis_errors_total counter\n"
-                   "postwick_redis_errors_total{operation=\"ping\"} 1\n"}),
+                   "postwick_redis_errors_total{operation=\"ping\"} 1\n"},
+        FamilyCase{"verdict_errors_total", [](Metrics& m) { m.VerdictErrors.WithLabelValues().Increment(); },
+                   "# HELP postwick_verdict_errors_total Total nfqueue verdicts that failed\n"
+                   "# TYPE postwick_verdict_errors_total counter\n"
+                   "postwick_verdict_errors_total 1\n"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 
 TEST(Metrics, GaugeMovesBothWays) {
