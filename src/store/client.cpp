@@ -1,6 +1,8 @@
 #include "store/client.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,10 +14,13 @@ namespace postwick::store {
 namespace {
 
 // Reputation constants passed with every update.
-constexpr std::string_view kRepDecayPerHour = "5";
-constexpr std::string_view kRepBaseline = "50";
-constexpr std::string_view kRepLower = "0";
-constexpr std::string_view kRepUpper = "100";
+constexpr double kRepDecayPerHour = 5;
+constexpr double kRepBaseline = 50;
+constexpr double kRepLower = 0;
+constexpr double kRepUpper = 100;
+
+// The top step of the cooldown ladder (60, 300, 900, 1800, 3600 seconds).
+constexpr long long kMaxCooldownLevel = 4;
 
 constexpr int64_t kDailyWindowSecs = 86400;
 
@@ -219,8 +224,10 @@ Result<RejectionResult> Client::escalate(Script s, std::string_view ip, std::str
     log_.Error(failMessage, {Err(r.error()), {"ip", ip}});
     return Fail(r.error());
   }
-  return RejectionResult{
-      .Escalated = (*r)[0] == 1, .Level = (*r)[1], .Duration = std::chrono::seconds((*r)[2])};
+  // The scripts keep the level on the ladder; a reply off it is held there too.
+  return RejectionResult{.Escalated = (*r)[0] == 1,
+                         .Level = std::clamp((*r)[1], 0LL, kMaxCooldownLevel),
+                         .Duration = std::chrono::seconds((*r)[2])};
 }
 
 Result<RejectionResult> Client::RecordRejection(std::string_view ip) {
@@ -233,8 +240,8 @@ Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
 
 Result<double> Client::TouchReputation(const std::string& key, double delta) {
   auto r = evalScript(Script::Reputation, key,
-                      {std::to_string(nowSeconds()), FormatFloat(delta), std::string(kRepDecayPerHour),
-                       std::string(kRepBaseline), std::string(kRepLower), std::string(kRepUpper)});
+                      {std::to_string(nowSeconds()), FormatFloat(delta), FormatFloat(kRepDecayPerHour),
+                       FormatFloat(kRepBaseline), FormatFloat(kRepLower), FormatFloat(kRepUpper)});
   if (!r) {
     log_.Error("reputation touch failed", {Err(r.error()), {"key", key}});
     return Fail(r.error());
@@ -244,6 +251,8 @@ Result<double> Client::TouchReputation(const std::string& key, double delta) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
   if (r->type != Reply::Type::String || text.empty() || ec != std::errc() || end != text.data() + text.size())
     return Fail(fmt::format("reputation score {:?} is not a number", text));
+  // "nan" and "inf" read as numbers too, but no finite score is one of them.
+  if (!std::isfinite(score)) return kRepBaseline;
   return score;
 }
 
