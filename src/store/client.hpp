@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -124,6 +125,7 @@ class Client {
   void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);
 
  private:
+  // The five scripts, in load order; indexes shas_.
   enum class Script { WindowLimit, CheckCooldown, RecordRejection, ImposeCooldown, Reputation };
 
   Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock);
@@ -142,11 +144,8 @@ class Client {
   std::unique_ptr<Pool> pool_;
   Logger log_;
   WallClock clock_;
-  std::string rateLimitSHA_;
-  std::string checkCooldownSHA_;
-  std::string recordRejectionSHA_;
-  std::string imposeCooldownSHA_;
-  std::string reputationSHA_;
+  // SHA-1 digests from SCRIPT LOAD, indexed by Script; fixed in NewClient.
+  std::array<std::string, 5> shas_;
 };
 
 // Text of a number as the scripts receive it: the shortest decimal that
