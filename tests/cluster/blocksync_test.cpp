@@ -7,8 +7,8 @@ namespace {
 
 class BlocksyncTest : public ClusterTest {
  protected:
-  std::unique_ptr<blocksync::Syncer> NewSyncer() {
-    return blocksync::New(*client_, *nft_, "blocked_customers", "blocked_customers_v6", 30s, logs_.Log("blocksync"));
+  std::unique_ptr<cluster::BlockSyncer> NewSyncer() {
+    return cluster::NewBlockSyncer(*client_, *nft_, {.Log = logs_.Log("blocksync")});
   }
   void List(const std::vector<std::string>& members) {
     std::vector<std::string> args{"SADD", "postwick:blocked_ips"};

@@ -34,14 +34,13 @@ TEST(NormalizeCIDR, Examples) {
       {"fe80::1%eth0", std::nullopt},
       {"192.0.2.7/32/1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(globalsync::normalizeCIDR(c.entry), c.element) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(cluster::normalizeCIDR(c.entry), c.element) << c.entry;
 }
 
 class GlobalsyncTest : public ClusterTest {
  protected:
-  std::unique_ptr<globalsync::Syncer> NewSyncer() {
-    return globalsync::New(*client_, *nft_, "killswitch", "25", "global_allow", "global_allow_v6", 30s,
-                           logs_.Log("globalsync"));
+  std::unique_ptr<cluster::GlobalSyncer> NewSyncer() {
+    return cluster::NewGlobalSyncer(*client_, *nft_, {.Log = logs_.Log("globalsync")});
   }
 };
 

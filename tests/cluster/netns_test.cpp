@@ -153,10 +153,8 @@ class NetnsSyncTest : public ClusterTest {
 
 TEST_F(NetnsSyncTest, SetsFollowTheStore) {
   NamespacedSetManager nft(ns_.Path(), *nft_);
-  auto blocks = blocksync::New(*client_, nft, "blocked_customers", "blocked_customers_v6", 30s,
-                               logs_.Log("blocksync"));
-  auto global = globalsync::New(*client_, nft, "killswitch", "25", "global_allow", "global_allow_v6", 30s,
-                                logs_.Log("globalsync"));
+  auto blocks = cluster::NewBlockSyncer(*client_, nft, {.Log = logs_.Log("blocksync")});
+  auto global = cluster::NewGlobalSyncer(*client_, nft, {.Log = logs_.Log("globalsync")});
 
   Cli({"SADD", "postwick:blocked_ips", "192.0.2.7", "::ffff:192.0.2.8", "2001:db8::1", "192.0.2.0/24"});
   Cli({"SADD", "postwick:allowlist", "10.1.2.3/8", "192.0.2.9", "2001:db8::/32", "mail.example.com"});
