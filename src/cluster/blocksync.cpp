@@ -25,9 +25,9 @@ void BlockSyncer::SyncOnce() {
     // left to the operator's own tooling.
     if (!ParseIP(text)) continue;
     current.insert(text);
+    // Recorded only once nft took it: a refused add is tried again next pass.
     if (synced_.contains(text)) continue;
-    nft_.AddToSet(setFor(text), text);
-    synced_.insert(text);
+    if (nft_.AddToSet(setFor(text), text)) synced_.insert(text);
   }
 
   removeUnwanted(synced_, current, nft_, [this](std::string_view e) -> const std::string& { return setFor(e); });

@@ -43,7 +43,7 @@ class BlockSyncer {
   store::blockedLister& rc_;
   firewall::SetManager& nft_;
   BlockSyncOptions opts_;
-  ElementSet synced_;  // added by this process and not removed since
+  ElementSet synced_;  // added by nft for this process and not removed since
 };
 
 std::unique_ptr<BlockSyncer> NewBlockSyncer(store::blockedLister& rc, firewall::SetManager& nft,

@@ -16,7 +16,8 @@ void GlobalStateCache::Run(std::stop_token st) {
 void GlobalStateCache::RefreshOnce() {
   auto flag = rc_.IsGloballyDisabled();
   if (!flag) {
-    opts_.Log.Warn("globalstate: failed to read global disabled flag — keeping last-known state", {Err(flag.error())});
+    opts_.Log.Warn("globalstate: failed to read global disabled flag — keeping last-known state",
+                   {Err(flag.error())});
   }
 
   auto entries = rc_.GetAllowlist();

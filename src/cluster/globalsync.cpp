@@ -32,19 +32,27 @@ void GlobalSyncer::syncKillSwitch() {
   auto flag = rc_.IsGloballyDisabled();
   if (!flag) {
     opts_.Log.Warn("globalsync: failed to read global disabled flag — keeping last-known kill-switch state",
-              {Err(flag.error())});
+                   {Err(flag.error())});
     return;
   }
   if (*flag == killOn_) return;
+  // The state counts as applied only once nft has changed the set; until
+  // then every sync tries again.
   if (*flag) {
-    nft_.AddToSet(opts_.KillSet, opts_.KillPort);
+    if (auto st = nft_.AddToSet(opts_.KillSet, opts_.KillPort); !st) {
+      opts_.Log.Warn("globalsync: could not turn SMTP kill switch ON — retrying at the next sync",
+                     {Err(st.error())});
+      return;
+    }
     opts_.Log.Warn("globalsync: SMTP kill switch ON — nftables now dropping all non-allow-listed outbound port 25");
   } else {
-    nft_.RemoveFromSet(opts_.KillSet, opts_.KillPort);
+    if (auto st = nft_.RemoveFromSet(opts_.KillSet, opts_.KillPort); !st) {
+      opts_.Log.Warn("globalsync: could not turn SMTP kill switch OFF — retrying at the next sync",
+                     {Err(st.error())});
+      return;
+    }
     opts_.Log.Info("globalsync: SMTP kill switch OFF — port 25 returned to rate-limit inspection");
   }
-  // The set manager reports nothing back: a refused command is not retried
-  // until the store changes again.
   killOn_ = *flag;
 }
 
@@ -63,13 +71,12 @@ void GlobalSyncer::syncAllowlist() {
       continue;
     }
     wanted.insert(*element);
+    // Recorded only once nft took it: a refused add is tried again next sync.
     if (synced_.contains(*element)) continue;
-    nft_.AddToSet(setFor(*element), *element);
-    synced_.insert(*element);
+    if (nft_.AddToSet(setFor(*element), *element)) synced_.insert(*element);
   }
 
-  removeUnwanted(synced_, wanted, nft_,
-                          [this](std::string_view e) -> const std::string& { return setFor(e); });
+  removeUnwanted(synced_, wanted, nft_, [this](std::string_view e) -> const std::string& { return setFor(e); });
 }
 
 const std::string& GlobalSyncer::setFor(std::string_view element) const {

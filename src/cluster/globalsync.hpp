@@ -15,12 +15,12 @@
 namespace postwick::cluster {
 
 struct GlobalSyncOptions {
-  std::string KillSet = "killswitch";       // holds KillPort while the kill switch is on
-  std::string KillPort = "25";              // the kill-switch element
-  std::string V4Set = "global_allow";       // IPv4 allowlist networks
-  std::string V6Set = "global_allow_v6";    // IPv6 allowlist networks
+  std::string KillSet = "killswitch";         // holds KillPort while the kill switch is on
+  std::string KillPort = "25";                // the kill-switch element
+  std::string V4Set = "global_allow";         // IPv4 allowlist networks
+  std::string V6Set = "global_allow_v6";      // IPv6 allowlist networks
   std::chrono::milliseconds Interval{30000};  // between syncs
-  Logger Log;                               // the "globalsync" component logger
+  Logger Log;                                 // the "globalsync" component logger
 };
 
 // Keeps the kill-switch set and the IPv4/IPv6 allow sets in step with the
@@ -48,8 +48,8 @@ class GlobalSyncer {
   store::globalReader& rc_;
   firewall::SetManager& nft_;
   GlobalSyncOptions opts_;
-  bool killOn_ = false;  // kill-switch state last applied to the set
-  ElementSet synced_;    // allow elements added and not removed since
+  bool killOn_ = false;  // kill-switch state last applied to the set by a successful nft run
+  ElementSet synced_;    // allow elements nft added and has not removed since
 };
 
 // The allow-set element for an allowlist entry: an address becomes a host
