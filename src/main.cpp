@@ -134,24 +134,37 @@ int run(int argc, char** argv) {
   };
   using namespace std::chrono_literals;
 
-  auto blocked = blocksync::New(rc, *nft, cfg.NFTables.BlockedSet, cfg.NFTables.BlockedSetV6, 30s,
-                                log.With("component", "blocksync"));
+  auto blocked = cluster::NewBlockSyncer(rc, *nft,
+                                         {.V4Set = cfg.NFTables.BlockedSet,
+                                          .V6Set = cfg.NFTables.BlockedSetV6,
+                                          .Interval = 30s,
+                                          .Log = log.With("component", "blocksync")});
   start(blocked);
 
-  std::shared_ptr<globalstate::State> global =
-      globalstate::New(rc, 5s, log.With("component", "globalstate"));
+  std::shared_ptr<cluster::GlobalStateCache> global =
+      cluster::NewGlobalStateCache(rc, {.Interval = 5s, .Log = log.With("component", "globalstate")});
   start(global);
   engine->SetGlobalState(global);
 
-  auto globalSync = globalsync::New(rc, *nft, cfg.NFTables.KillSwitchSet, cfg.NFTables.KillSwitchPort,
-                                    cfg.NFTables.GlobalAllowSet, cfg.NFTables.GlobalAllowSetV6, 30s,
-                                    log.With("component", "globalsync"));
+  auto globalSync = cluster::NewGlobalSyncer(rc, *nft,
+                                             {.KillSet = cfg.NFTables.KillSwitchSet,
+                                              .KillPort = cfg.NFTables.KillSwitchPort,
+                                              .V4Set = cfg.NFTables.GlobalAllowSet,
+                                              .V6Set = cfg.NFTables.GlobalAllowSetV6,
+                                              .Interval = 30s,
+                                              .Log = log.With("component", "globalsync")});
   start(globalSync);
 
   const auto startedAt = std::chrono::system_clock::now();
-  std::shared_ptr<nodestate::Provider> node =
-      nodestate::New(rc, cfg.NodeID, cfg.Mode, Version, config::BaseDefaults(cfg), nodestate::StaticInfo(cfg),
-                     std::chrono::seconds(cfg.HeartbeatSecs), startedAt, log.With("component", "nodestate"));
+  std::shared_ptr<cluster::Provider> node =
+      cluster::NewProvider(rc, {.NodeID = cfg.NodeID,
+                                .Mode = cfg.Mode,
+                                .Version = Version,
+                                .Base = config::BaseDefaults(cfg),
+                                .StaticInfo = cluster::StaticInfo(cfg),
+                                .Interval = std::chrono::seconds(cfg.HeartbeatSecs),
+                                .StartedAt = startedAt,
+                                .Log = log.With("component", "nodestate")});
   start(node);
   engine->SetDefaultsSource(node);
 
