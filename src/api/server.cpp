@@ -83,8 +83,7 @@ auto logEscaped(const Logger& log, std::string_view task) {
   };
 }
 
-bool ipv6Available() {
-  asio::io_context ioc;
+bool ipv6Available(asio::io_context& ioc) {
   tcp::socket probe(ioc);
   beast::error_code ec;
   probe.open(tcp::v6(), ec);
@@ -380,7 +379,7 @@ Status Server::Listen() {
   std::vector<tcp::endpoint> endpoints;
   beast::error_code ec;
   if (wildcard) {
-    endpoints.emplace_back(ipv6Available() ? tcp::v6() : tcp::v4(), *port);
+    endpoints.emplace_back(ipv6Available(s.httpServer) ? tcp::v6() : tcp::v4(), *port);
   } else if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
     endpoints.emplace_back(ip, *port);
   } else {
@@ -429,8 +428,16 @@ Status Server::ListenAndServe() {
     s.serving = true;
   }
   asio::co_spawn(s.httpServer, s.acceptLoop(), logEscaped(s.log, "accept loop"));
-  // Returns once the listener and every connection have ended.
-  s.httpServer.run();
+  // Runs until the listener and every connection have ended. A handler
+  // that throws leaves the loop able to go on, so it does.
+  for (;;) {
+    try {
+      s.httpServer.run();
+      break;
+    } catch (const std::exception& e) {
+      s.log.Error("API event loop handler ended by an exception", {Err(e.what())});
+    }
+  }
 
   std::lock_guard lock(s.mu);
   s.serving = false;
