@@ -193,7 +193,7 @@ TEST_F(LoadTest, DuplicateKeysFailAtEveryDepth) {
       {"default_limit: 5\nmode: filter\ndefault_limit: 7\n", "parse config: line 3, column 1: duplicate key default_limit"},
       {"redis:\n  db: 1\n  addr: a:1\n  db: 2\n", "parse config: line 4, column 3: duplicate key db"},
       {"mode: filter\n\"mode\": proxy\n", "parse config: line 2, column 1: duplicate key mode"},
-      {"nftables: {table: t, table: u}\n", "parse config: line 1, column 18: duplicate key table"},
+      {"nftables: {table: t, table: u}\n", "parse config: line 1, column 22: duplicate key table"},
       {"unknown:\n  - a: 1\n    b: 2\n    a: 3\n", "parse config: line 4, column 5: duplicate key a"},
   };
   for (const auto& c : cases) {
