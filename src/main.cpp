@@ -45,6 +45,12 @@ void usage(FILE* out, const char* prog) {
                prog, kDefaultConfigPath);
 }
 
+// The option name of a command-line element: "-conf=x" and "--conf" give "conf".
+std::string_view optionName(std::string_view arg) {
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  return arg.substr(0, arg.find('='));
+}
+
 // Parses the command line into the config path. Returns an exit status
 // when the process must end now (2 on a bad option, 0 after help).
 std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
@@ -56,8 +62,21 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
   };
   opterr = 1;
   for (;;) {
+    // Without short options and without permutation each option is one
+    // element (two with a separate argument), starting at optind.
+    const int at = optind;
     int c = getopt_long_only(argc, argv, "+", longOpts, nullptr);
     if (c == -1) break;
+    // getopt accepts any unambiguous prefix ("-c", "-conf="); only the
+    // names themselves are options here.
+    if (c != '?' && c != ':' && at < argc) {
+      std::string_view name = optionName(argv[at]);
+      if (name != "config" && name != "help" && name != "h") {
+        std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+        usage(stderr, argv[0]);
+        return 2;
+      }
+    }
     switch (c) {
       case 'c':
         configPath = optarg;
@@ -73,22 +92,13 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
   return std::nullopt;
 }
 
-bool isMode(std::string_view configured, std::string_view want) {
-  if (configured.size() != want.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    char c = configured[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void die(const Logger& log, std::string_view message, LogFields fields) {
   log.Fatal(message, fields);
   std::_Exit(1);
 }
 
 int run(int argc, char** argv) {
+  IgnoreBrokenPipes();
   // Before any thread exists, so every thread inherits the blocked mask.
   StopSignals signals;
 
@@ -102,7 +112,7 @@ int run(int argc, char** argv) {
   }
   const config::Config& cfg = *loaded;
 
-  Logger log(STDOUT_FILENO, ParseLogLevel(cfg.LogLevel).value_or(LogLevel::Info));
+  Logger log(STDOUT_FILENO, cfg.LogLevel, LogOptions{.FoldRepeats = true});
   log.Info("postwick starting", {{"version", Version},
                                  {"build_time", BuildTime},
                                  {"mode", cfg.Mode},
@@ -170,7 +180,7 @@ int run(int argc, char** argv) {
 
   signals.Arm();
   std::unique_ptr<filter::Filter> flt;
-  if (isMode(cfg.Mode, "filter")) {
+  if (cfg.RunMode == config::Mode::Filter) {
     flt = filter::NewFilter(*engine, *metrics, rc, cfg, log.With("component", "filter"));
     Status started = cfg.NFQueueNum < 0 || cfg.NFQueueNum > 65535
                          ? Fail(fmt::format("nfqueue open: queue number {} is outside 0-65535", cfg.NFQueueNum))
@@ -191,7 +201,9 @@ int run(int argc, char** argv) {
   }
 
   server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  log.Info("postwick stopped");
+  // The last line: whatever the still-running tasks, the filter's stop or the
+  // store's close would log from here on is dropped.
+  log.Last(LogLevel::Info, "postwick stopped");
   if (flt) flt->Stop();
   root.request_stop();
   (void)rc.Close();

@@ -189,9 +189,16 @@ TEST_P(FilterE2ETest, TrafficFlowsWhileRedisIsDown) {
   auto recs = stopDaemon();
   // Each attempt without the store fails to resolve at its SYN and again at
   // its MAIL FROM; neither is tracked, so only the first message's sender
-  // command was counted.
+  // command was counted. Repeats within a second are folded into a
+  // "suppressed N similar lines" line, written at the latest at the stop.
   size_t resolveFailures = 0;
   for (const auto& r : recs) {
+    if (r.value("suppressed_message", "") == "policy resolve failed") {
+      resolveFailures += r["suppressed_count"].get<size_t>();
+      EXPECT_EQ(r["level"], "error");
+      EXPECT_EQ(r["component"], "filter");
+      continue;
+    }
     if (r.value("message", "") != "policy resolve failed") continue;
     ++resolveFailures;
     EXPECT_EQ(r["level"], "error");
