@@ -4,11 +4,6 @@
 
 namespace postwick::store {
 
-namespace {
-// At most one "queue full" line per this span; the line counts the drops since the last one.
-constexpr std::chrono::seconds kDropLogEvery{10};
-}  // namespace
-
 Writer::Writer(Pool& pool, Logger log, size_t capacity, size_t batch)
     : pool_(pool),
       log_(std::move(log)),
@@ -30,8 +25,6 @@ uint64_t Writer::Dropped() const {
 
 bool Writer::Enqueue(WriteOp op) {
   DropObserver* observer = nullptr;
-  bool logNow = false;
-  uint64_t since = 0;
   uint64_t total = 0;
   {
     std::lock_guard lk(mu_);
@@ -41,21 +34,14 @@ bool Writer::Enqueue(WriteOp op) {
       cv_.notify_one();
       return true;
     }
-    ++dropped_;
+    total = ++dropped_;
     observer = observer_;
-    auto now = std::chrono::steady_clock::now();
-    if (droppedLogged_ == 0 || now - lastDropLog_ >= kDropLogEvery) {
-      logNow = true;
-      since = dropped_ - droppedLogged_;
-      total = dropped_;
-      droppedLogged_ = dropped_;
-      lastDropLog_ = now;
-    }
   }
   if (observer) observer->WriteDropped();
-  if (logNow) {
+  // At most one line per 10 s; it counts the drops since the last line.
+  if (uint64_t held = 0; dropLog_.Allow(held)) {
     log_.Warn("redis: write queue full \xE2\x80\x94 dropping statistics and events",
-              {{"dropped", static_cast<int64_t>(since)}, {"dropped_total", static_cast<int64_t>(total)}});
+              {{"dropped", static_cast<int64_t>(held + 1)}, {"dropped_total", static_cast<int64_t>(total)}});
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/throttle.hpp"
 #include "store/pool.hpp"
 
 namespace postwick::store {
@@ -66,8 +67,7 @@ class Writer {
   uint64_t enqueued_ = 0;  // writes ever accepted
   uint64_t finished_ = 0;  // writes ever sent or failed
   uint64_t dropped_ = 0;
-  uint64_t droppedLogged_ = 0;
-  std::chrono::steady_clock::time_point lastDropLog_{};
+  Throttle dropLog_{std::chrono::seconds(10)};
   bool stopped_ = false;
   DropObserver* observer_ = nullptr;
   std::jthread thread_;
