@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -176,12 +176,14 @@ Breaker::Breaker(BreakerSettings s, Logger log) : s_(std::move(s)), log_(std::mo
   if (!s_.clock) s_.clock = SystemMonoClock();
 }
 
-bool Breaker::Admit() {
+bool Breaker::Admit(bool& probe) {
+  probe = false;
   if (s_.threshold <= 0) return true;
   std::lock_guard lk(mu_);
   if (!open_) return true;
   if (probing_ || s_.clock() < retryAt_) return false;
   probing_ = true;
+  probe = true;
   return true;
 }
 
@@ -203,19 +205,20 @@ void Breaker::Succeeded() {
   }
 }
 
-void Breaker::Skipped() {
+void Breaker::Skipped(bool probe) {
+  if (!probe) return;
   std::lock_guard lk(mu_);
   probing_ = false;
 }
 
-void Breaker::Failed() {
+void Breaker::Failed(bool probe) {
   if (s_.threshold <= 0) return;
   bool opened = false;
   std::chrono::milliseconds wait{};
   {
     std::lock_guard lk(mu_);
     if (open_) {
-      if (!probing_) return;  // a call admitted before the breaker opened
+      if (!probe) return;  // a call admitted before the breaker opened
       probing_ = false;
       coolOff_ = std::min(coolOff_ * 2, std::max(s_.maxCoolOff, s_.coolOff));
       retryAt_ = s_.clock() + coolOff_;
@@ -345,21 +348,22 @@ void Pool::release(ContextPtr ctx, bool healthy) {
 }
 
 Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
-  if (!breaker_.Admit()) return Fail("redis: store unavailable", ErrorKind::Unavailable);
+  bool probe = false;
+  if (!breaker_.Admit(probe)) return Fail("redis: store unavailable", ErrorKind::Unavailable);
   bool dialFailed = false;
   auto lease = acquire(dialFailed);
   if (!lease) {
     // A closed pool or a wait for a busy one says nothing about the store.
     if (dialFailed)
-      breaker_.Failed();
+      breaker_.Failed(probe);
     else
-      breaker_.Skipped();
+      breaker_.Skipped(probe);
     return Fail(lease.error());
   }
   auto replies = exchange(lease->Context(), cmds, "redis");
   if (!replies) {
     lease->Discard();
-    breaker_.Failed();
+    breaker_.Failed(probe);
   } else {
     breaker_.Succeeded();
   }

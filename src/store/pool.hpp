@@ -79,13 +79,14 @@ class Breaker {
  public:
   Breaker(BreakerSettings s, Logger log);
 
-  // Whether a call may go to the store now. A true answer must be followed
-  // by exactly one Succeeded, Failed or Skipped.
-  bool Admit();
+  // Whether a call may go to the store now; probe tells whether it goes as
+  // the probe of an open breaker. A true answer must be followed by exactly
+  // one Succeeded, Failed or Skipped, given that probe.
+  bool Admit(bool& probe);
   void Succeeded();
+  void Failed(bool probe);
   // The call ended without reaching the store (closed or busy pool).
-  void Skipped();
-  void Failed();
+  void Skipped(bool probe);
   bool Available() const { return available_.load(); }
   // Receives every later change; nullptr detaches. Set once at start-up.
   void SetObserver(AvailabilityObserver* o) { observer_.store(o); }
