@@ -29,11 +29,25 @@
 #include "config/config.hpp"
 #include "filter/filter.hpp"
 #include "firewall/manager.hpp"
+#include "firewall/queued_set_manager.hpp"
 #include "policy/engine.hpp"
 #include "store/client.hpp"
+#include "store/pool.hpp"
+#include "store/writer.hpp"
 
 namespace postwick {
 namespace {
+
+// Carries the store client's breaker changes and dropped writes into the metric set.
+class StoreMetrics final : public store::AvailabilityObserver, public store::DropObserver {
+ public:
+  explicit StoreMetrics(api::Metrics& m) : m_(m) {}
+  void StoreAvailable(bool available) override { m_.SetStoreAvailable(available); }
+  void WriteDropped() override { m_.StoreWritesDropped.WithLabelValues().Increment(); }
+
+ private:
+  api::Metrics& m_;
+};
 
 constexpr const char* kDefaultConfigPath = "/etc/postwick/config.yaml";
 
@@ -118,16 +132,23 @@ int run(int argc, char** argv) {
                                  {"mode", cfg.Mode},
                                  {"api_listen", cfg.APIListen}});
 
+  // Statistics and events no decision reads go through the background writer.
   auto client = store::Client::NewClient(cfg.Redis.Addr, cfg.Redis.Password, cfg.Redis.DB, cfg.Redis.PoolSize,
-                                         log.With("component", "redis"));
+                                         log.With("component", "redis"), {.BackgroundWrites = true});
   if (!client) die(log, "failed to connect to redis", {Err(client.error())});
   store::Client& rc = **client;
 
   auto nft = firewall::NewManager(cfg.NFTables.Table, log.With("component", "nftables"));
+  // The engine's rate-limited set additions run on a worker of their own,
+  // so a slow or hung nft never holds a verdict.
+  firewall::QueuedSetManager nftQueue(*nft, log.With("component", "nftables"));
 
-  auto engine = policy::NewEngine(rc, *nft, cfg, log.With("component", "policy"));
+  auto engine = policy::NewEngine(rc, nftQueue, cfg, log.With("component", "policy"));
 
   auto metrics = api::NewMetrics();
+  StoreMetrics storeMetrics(*metrics);
+  rc.SetObservers(&storeMetrics, &storeMetrics);
+  nftQueue.SetDropObserver([&metrics] { metrics->NftAdditionsDropped.WithLabelValues().Increment(); });
 
   auto server = api::NewServer(cfg.APIListen, [&rc] { return rc.Ping(); }, metrics.get(),
                                log.With("component", "api"));
@@ -206,6 +227,7 @@ int run(int argc, char** argv) {
   log.Last(LogLevel::Info, "postwick stopped");
   if (flt) flt->Stop();
   root.request_stop();
+  rc.Flush();
   (void)rc.Close();
   // Background tasks are not waited for; they end with the process.
   std::_Exit(0);

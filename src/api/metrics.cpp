@@ -122,7 +122,16 @@ Metrics::Metrics(prometheus::Registry& registry)
                   {"operation"}),
       VerdictErrors(counterFamily(registry, "postwick_verdict_errors_total",
                                   "Total nfqueue verdicts that failed"),
-                    {}) {}
+                    {}),
+      StoreAvailable(registerFamily<prometheus::Gauge>(
+          registry, [] { return prometheus::BuildGauge(); }, "postwick_store_available",
+          "Whether the store answers (0 while its circuit breaker fails calls fast)")),
+      StoreWritesDropped(counterFamily(registry, "postwick_store_writes_dropped_total",
+                                       "Statistics and event writes dropped because the write queue was full"),
+                         {}),
+      NftAdditionsDropped(counterFamily(registry, "postwick_nft_additions_dropped_total",
+                                        "Rate-limited set additions dropped because the nft queue was full"),
+                          {}) {}
 
 std::unique_ptr<Metrics> NewMetricsWithRegistry(prometheus::Registry& registry) {
   return std::make_unique<Metrics>(registry);

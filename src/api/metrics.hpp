@@ -112,6 +112,13 @@ class Metrics {
   CounterVec<1> UpstreamRejections;    // "customer_id"
   CounterVec<1> RedisErrors;           // "operation"; declared, updated by no component yet
   CounterVec<0> VerdictErrors;         // no labels; shown from its first failed verdict on
+  // 1 while the store answers, 0 while its circuit breaker fails calls fast;
+  // shown from the first SetStoreAvailable on.
+  prometheus::Family<prometheus::Gauge>& StoreAvailable;
+  CounterVec<0> StoreWritesDropped;    // statistics and events dropped by a full write queue
+  CounterVec<0> NftAdditionsDropped;   // rate-limited set additions dropped by a full nft queue
+
+  void SetStoreAvailable(bool available) { StoreAvailable.Add({}).Set(available ? 1 : 0); }
 };
 
 // Registers the metric set on registry, in field order. A name already

@@ -14,6 +14,7 @@ enum class ErrorKind {
   Closed,    // the peer or the resource is gone
   NoScript,  // the store does not know a script digest
   Shutdown,  // the component was stopped on purpose
+  Unavailable,  // a dependency is failing and calls to it fail fast for a while
 };
 
 // An error message with its root kind. Wrap("lookup ip", err) yields

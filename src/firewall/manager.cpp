@@ -1,14 +1,18 @@
 #include "firewall/manager.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -65,8 +69,10 @@ Error exitError(int status) {
 // the process's environment; standard input is /dev/null, standard output and
 // error share one pipe. The daemon blocks SIGINT/SIGTERM in every thread and
 // may ignore others: the child starts with an empty mask and every signal at
-// its default disposition. No shell is involved.
-RunOutput runCombined(const char* file, char* const* args) {
+// its default disposition. No shell is involved. The child leads a process
+// group of its own; when it has not finished within timeout the whole group
+// is killed, so a hung run (or anything it started) cannot hold its caller.
+RunOutput runCombined(const char* file, char* const* args, std::chrono::milliseconds timeout) {
   RunOutput out;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -86,7 +92,8 @@ RunOutput runCombined(const char* file, char* const* args) {
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&sp.attr, &all);
-  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, file, &sp.actions, &sp.attr, args, environ);
@@ -96,8 +103,20 @@ RunOutput runCombined(const char* file, char* const* args) {
     return out;
   }
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
   char buf[4096];
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd pfd{.fd = readEnd.Get(), .events = POLLIN, .revents = 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline is checked above
+    if (ready < 0) break;
     ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
     if (n > 0) {
       out.output.append(buf, static_cast<size_t>(n));
@@ -108,12 +127,30 @@ RunOutput runCombined(const char* file, char* const* args) {
   }
   readEnd.Close();
 
+  // The output is closed; the child may still be running (it closed its
+  // output, or the deadline passed): wait for it up to the same deadline.
   int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) {
+  pid_t w = 0;
+  for (;;) {
+    if (timedOut) {
+      ::kill(-pid, SIGKILL);
+      do {
+        w = ::waitpid(pid, &status, 0);
+      } while (w < 0 && errno == EINTR);
+      break;
+    }
+    w = ::waitpid(pid, &status, WNOHANG);
+    if (w < 0 && errno == EINTR) continue;
+    if (w != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      continue;
+    }
+    ::usleep(2000);
+  }
+  if (timedOut) {
+    out.failure = Error(fmt::format("timed out after {} ms, killed", timeout.count()), ErrorKind::Timeout);
+  } else if (w < 0) {
     out.failure = Error::FromErrno("wait nft", errno);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     out.failure = exitError(status);
@@ -133,10 +170,11 @@ bool ValidElement(std::string_view element) {
   return true;
 }
 
-Manager::Manager(std::string table, Logger log) : table_(std::move(table)), log_(std::move(log)) {}
+Manager::Manager(std::string table, Logger log, std::chrono::milliseconds timeout)
+    : table_(std::move(table)), log_(std::move(log)), timeout_(timeout) {}
 
-std::unique_ptr<Manager> NewManager(std::string table, Logger logger) {
-  return std::make_unique<Manager>(std::move(table), std::move(logger));
+std::unique_ptr<Manager> NewManager(std::string table, Logger logger, std::chrono::milliseconds timeout) {
+  return std::make_unique<Manager>(std::move(table), std::move(logger), timeout);
 }
 
 Status Manager::AddToSet(std::string_view set, std::string_view element) {
@@ -169,7 +207,7 @@ Status Manager::change(const char* verb, std::string_view failMessage, std::stri
   char* args[] = {program.data(), verbArg.data(), elementArg.data(), tableArg.data(), setArg.data(),
                   value.data(),   nullptr};
 
-  RunOutput res = runCombined("nft", args);
+  RunOutput res = runCombined("nft", args, timeout_);
   if (!res.failure) return {};
   log_.Warn(failMessage, {Err(*res.failure), {"set", set}, {"element", element}, {"output", res.output}});
   // nft reports a missing element, set or table with ENOENT's text (the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,13 +14,17 @@ namespace postwick::firewall {
 // Changes nftables set elements by running the `nft` program found on the
 // search path: nft add|delete element <table> <set> "{ <element> }".
 // A failure is logged at warn level and returned; success logs nothing.
+// A run that has not finished within the time-out is killed and fails.
 // The Manager holds no mutable state: any number of threads may call it at
 // once, each call being an independent run of nft that blocks its caller.
 class Manager final : public SetManager {
  public:
   // table: address family and table name, e.g. "inet postwick", passed to nft
   // as one argument. log: the logger to warn on (component "nftables").
-  Manager(std::string table, Logger log);
+  // timeout: how long one run of nft may take before it is killed.
+  Manager(std::string table, Logger log, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
   Status AddToSet(std::string_view set, std::string_view element) override;
   // A delete that nft refuses because the element, its set or its table does
@@ -37,9 +42,11 @@ class Manager final : public SetManager {
 
   std::string table_;
   Logger log_;
+  std::chrono::milliseconds timeout_;
 };
 
-std::unique_ptr<Manager> NewManager(std::string table, Logger logger);
+std::unique_ptr<Manager> NewManager(std::string table, Logger logger,
+                                    std::chrono::milliseconds timeout = Manager::kDefaultTimeout);
 
 // True when element is a single nft value token (an address, a network in
 // CIDR form, a port or a range of them) that cannot end the "{ ... }" set

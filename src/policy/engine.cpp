@@ -132,17 +132,21 @@ Customer Engine::blockedCustomer(std::string_view id, std::string_view label) co
 
 void Engine::applyReputation(Customer& c, std::string_view ip) const {
   if (!cfg_.ReputationEnabled) return;
-  if (auto score = redis_.GetReputationScore(store::IPRepKey(ip))) c.IPRepMult = reputationMultiplier(*score);
-  if (auto score = redis_.GetReputationScore(store::CustomerRepKey(c.ID))) c.CustRepMult = reputationMultiplier(*score);
+  // Both readings in one round trip.
+  auto [byIP, byCustomer] = redis_.GetReputationScores(store::IPRepKey(ip), store::CustomerRepKey(c.ID));
+  if (byIP) c.IPRepMult = reputationMultiplier(*byIP);
+  if (byCustomer) c.CustRepMult = reputationMultiplier(*byCustomer);
 }
 
 Result<Resolution> Engine::Resolve(std::string_view ip) const {
-  auto looked = redis_.LookupIP(ip);
-  if (!looked) return Fail(Wrap("lookup ip", looked.error()));
-  const std::string& id = *looked;
+  // The mapping and the block flag travel in one round trip; a failed lookup
+  // still ends resolution before the block flag is looked at.
+  store::AddressRecords records = redis_.LookupAddress(ip);
+  if (!records.CustomerID) return Fail(Wrap("lookup ip", records.CustomerID.error()));
+  const std::string& id = *records.CustomerID;
   std::string_view labelID = id.empty() ? UnknownCustomerID : std::string_view(id);
 
-  auto blocked = redis_.IsIPBlocked(ip);
+  const Result<bool>& blocked = records.Blocked;
   if (!blocked) {
     log_.Warn("ip block check failed \xE2\x80\x94 failing open", {Err(blocked.error()), {"src_ip", ip}});
   } else if (*blocked) {

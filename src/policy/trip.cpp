@@ -57,8 +57,8 @@ void TripRecorder::Record(const Trip& trip, const TripSite& site, const Logger& 
     ev.Count = trip.Count;
     ev.Limit = trip.Limit;
   }
-  // A failed event write changes nothing.
-  (void)rc_.AppendEvent(site.CustomerID, ev);
+  // No decision waits on the event; a failed write changes nothing.
+  rc_.QueueEvent(site.CustomerID, std::move(ev));
 
   recordAbuseTrip(site, log);
 }
@@ -80,7 +80,7 @@ void TripRecorder::recordAbuseTrip(const TripSite& site, const Logger& log) cons
               {{"cooldown_level", trip->Level}, Millis("cooldown", trip->Duration)});
   }
   store::Event ev{.Event = "cooldown_escalated", .SrcIP = std::string(site.SrcIP), .Count = trip->Level};
-  (void)rc_.AppendEvent(site.CustomerID, ev);
+  rc_.QueueEvent(site.CustomerID, std::move(ev));
 }
 
 }  // namespace postwick::policy

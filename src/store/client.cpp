@@ -10,6 +10,7 @@
 
 #include "store/pool.hpp"
 #include "store/scripts.hpp"
+#include "store/writer.hpp"
 
 namespace postwick::store {
 namespace {
@@ -56,7 +57,9 @@ std::string FormatFloat(double v) {
 Client::Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock)
     : pool_(std::move(pool)), log_(std::move(log)), clock_(std::move(clock)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  if (writer_) writer_->Stop();
+}
 
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const std::string& password,
                                                   int64_t db, int64_t poolSize, Logger log, ClientOptions opts) {
@@ -77,6 +80,11 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const
   ps.readTimeout = opts.ReadTimeout;
   ps.writeTimeout = opts.WriteTimeout;
   ps.poolWait = opts.PoolWait;
+  ps.breaker = BreakerSettings{.threshold = opts.BreakerThreshold,
+                               .coolOff = opts.BreakerCoolOff,
+                               .maxCoolOff = opts.BreakerMaxCoolOff,
+                               .clock = opts.BreakerClock ? opts.BreakerClock : SystemMonoClock()};
+  ps.log = log;
   if (!opts.Clock) opts.Clock = SystemWallClock();
 
   std::unique_ptr<Client> c(
@@ -98,6 +106,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const
     c->shas_[i] = sha->str;
     c->log_.Info(info.loaded, {{"sha", sha->str}});
   }
+  if (opts.BackgroundWrites) c->writer_ = std::make_unique<Writer>(*c->pool_, c->log_, opts.WriteQueue, opts.WriteBatch);
   return c;
 }
 
@@ -110,8 +119,21 @@ Status Client::Ping() {
 Result<Reply> Client::Call(const std::vector<std::string>& argv) { return pool_->Call(argv); }
 
 Status Client::Close() {
+  if (writer_) writer_->Stop();
   pool_->Close();
   return {};
+}
+
+void Client::Flush() {
+  if (writer_) writer_->Flush();
+}
+
+bool Client::Available() const { return pool_->StoreBreaker().Available(); }
+
+void Client::SetObservers(AvailabilityObserver* availability, DropObserver* drops) {
+  pool_->StoreBreaker().SetObserver(availability);
+  if (availability) availability->StoreAvailable(Available());
+  if (writer_) writer_->SetObserver(drops);
 }
 
 int64_t Client::nowSeconds() const {
@@ -230,10 +252,16 @@ Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
   return escalate(Script::ImposeCooldown, ip, "redis impose cooldown failed");
 }
 
-Result<double> Client::TouchReputation(const std::string& key, double delta) {
-  auto r = evalScript(Script::Reputation, key,
-                      {std::to_string(nowSeconds()), FormatFloat(delta), FormatFloat(kRepDecayPerHour),
-                       FormatFloat(kRepBaseline), FormatFloat(kRepLower), FormatFloat(kRepUpper)});
+namespace {
+
+std::vector<std::string> reputationArgs(int64_t now, double delta) {
+  return {std::to_string(now),         FormatFloat(delta),      FormatFloat(kRepDecayPerHour),
+          FormatFloat(kRepBaseline),   FormatFloat(kRepLower),  FormatFloat(kRepUpper)};
+}
+
+}  // namespace
+
+Result<double> Client::decodeScore(const Result<Reply>& r, const std::string& key) {
   if (!r) {
     log_.Error("reputation touch failed", {Err(r.error()), {"key", key}});
     return Fail(r.error());
@@ -246,6 +274,34 @@ Result<double> Client::TouchReputation(const std::string& key, double delta) {
   // "nan" and "inf" read as numbers too, but no finite score is one of them.
   if (!std::isfinite(score)) return kRepBaseline;
   return score;
+}
+
+Result<double> Client::TouchReputation(const std::string& key, double delta) {
+  return decodeScore(evalScript(Script::Reputation, key, reputationArgs(nowSeconds(), delta)), key);
+}
+
+std::pair<Result<double>, Result<double>> Client::GetReputationScores(const std::string& key1,
+                                                                      const std::string& key2) {
+  const std::string& sha = shas_[static_cast<size_t>(Script::Reputation)];
+  const std::vector<std::string> args = reputationArgs(nowSeconds(), 0);
+  std::vector<Command> cmds;
+  for (const std::string* key : {&key1, &key2}) {
+    Command cmd{"EVALSHA", sha, "1", *key};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmds.push_back(std::move(cmd));
+  }
+  auto replies = pool_->Do(cmds);
+  auto one = [&](size_t i, const std::string& key) -> Result<Reply> {
+    if (!replies) return Fail(replies.error());
+    const Reply& r = (*replies)[i];
+    if (!r.IsError()) return r;
+    // A lost script cache: evalScript loads the script again and runs this one alone.
+    if (r.AsError().Is(ErrorKind::NoScript)) return evalScript(Script::Reputation, key, args);
+    return Fail(r.AsError());
+  };
+  Result<double> first = decodeScore(one(0, key1), key1);
+  Result<double> second = decodeScore(one(1, key2), key2);
+  return {std::move(first), std::move(second)};
 }
 
 Result<double> Client::GetReputationScore(const std::string& key) { return TouchReputation(key, 0); }

@@ -22,15 +22,41 @@
 namespace postwick::store {
 
 class Pool;
+class Writer;
 struct Reply;
+class AvailabilityObserver;
+class DropObserver;
 
-// Limits of the connection pool and the clock the store reads "now" from.
+// Limits of the connection pool, the circuit breaker and the background
+// writer, and the clocks the store reads "now" from.
 struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{5000};  // 5 s to establish a connection
   std::chrono::milliseconds ReadTimeout{3000};     // 3 s for a reply
   std::chrono::milliseconds WriteTimeout{3000};    // 3 s for a request
   std::chrono::milliseconds PoolWait{4000};        // 4 s to wait for a free connection
   WallClock Clock = SystemWallClock();             // window scores, cooldowns, reputation, dates, events
+  // Circuit breaker: after BreakerThreshold consecutive time-outs or
+  // connection failures every call fails at once ("store unavailable") for
+  // BreakerCoolOff, then one probe passes; the cool-off doubles up to
+  // BreakerMaxCoolOff while probes fail. A threshold of 0 turns it off.
+  int BreakerThreshold = 5;
+  std::chrono::milliseconds BreakerCoolOff{2000};
+  std::chrono::milliseconds BreakerMaxCoolOff{30000};
+  MonoClock BreakerClock = SystemMonoClock();
+  // Statistics and queued events go through a bounded queue to one writer
+  // thread that sends them in pipelines of up to WriteBatch writes; a full
+  // queue drops the write (counted, logged at most every 10 s). Off, every
+  // write is sent by its caller.
+  bool BackgroundWrites = false;
+  size_t WriteQueue = 65536;
+  size_t WriteBatch = 256;
+};
+
+// What Resolve reads first, in one round trip: the customer mapped to the
+// address and the address's block flag, each with its own outcome.
+struct AddressRecords {
+  Result<std::string> CustomerID;  // "" when unmapped
+  Result<bool> Blocked;
 };
 
 // The daemon's door to the shared Redis store: a pool of connections plus the
@@ -55,8 +81,17 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // One plain command (argv[0] is its name) for tools that edit the records
   // directly; an error reply becomes the error. Reply is in store/pool.hpp.
   Result<Reply> Call(const std::vector<std::string>& argv);
-  // Closes the pool; later calls fail with a Closed error.
+  // Sends the writes queued so far, then closes the pool; later calls fail
+  // with a Closed error.
   Status Close();
+  // Returns once every write queued before the call has been sent (or has
+  // failed); at once without background writes.
+  void Flush();
+  // Whether the circuit breaker lets calls through.
+  bool Available() const;
+  // Receive breaker changes and dropped writes (metrics). Set at start-up,
+  // before other threads use the client; the observers must outlive it.
+  void SetObservers(AvailabilityObserver* availability, DropObserver* drops);
 
   // --- scripts ---
 
@@ -84,12 +119,18 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // and answers the stored score (0 to 100).
   Result<double> TouchReputation(const std::string& key, double delta);
   Result<double> GetReputationScore(const std::string& key);
+  // Both scores in one round trip; each logs and fails as GetReputationScore.
+  std::pair<Result<double>, Result<double>> GetReputationScores(const std::string& key1, const std::string& key2);
 
   // --- records ---
 
   // The customer ID mapped to ip; "" when unmapped.
   Result<std::string> LookupIP(std::string_view ip);
   Result<bool> IsIPBlocked(std::string_view ip);
+  // LookupIP and IsIPBlocked in one round trip. A failed lookup is logged as
+  // LookupIP logs it, and then the block flag is neither decoded nor logged;
+  // a failed block flag is logged as IsIPBlocked logs it.
+  AddressRecords LookupAddress(std::string_view ip);
   Result<bool> IsGloballyDisabled() override;
   Result<std::vector<std::string>> GetAllowlist() override;
   Result<std::vector<std::string>> GetBlockedIPs() override;
@@ -107,6 +148,9 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // Stamps ev.Timestamp with the current UTC time and appends it to the
   // customer's event list (newest 500 kept).
   Status AppendEvent(std::string_view customerID, struct Event& ev);
+  // AppendEvent for callers that ignore the result: with background writes
+  // the event is stamped now and sent by the writer.
+  void QueueEvent(std::string_view customerID, struct Event ev);
   // Adds dest to ip's destination set of that hour; answers the set's size.
   Result<int64_t> AddDestination(std::string_view ip, std::string_view hour, std::string_view dest);
   Result<int64_t> IncrAbuseTrips(std::string_view ip);
@@ -130,6 +174,10 @@ class Client final : public blockedLister, public globalReader, public nodeStore
 
   Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock);
 
+  std::string stampEvent(struct Event& ev) const;
+  std::vector<std::vector<std::string>> eventCommands(std::string_view customerID, std::string json) const;
+  Result<double> decodeScore(const Result<Reply>& r, const std::string& key);
+
   Result<std::vector<long long>> runIntScript(Script s, const std::string& key,
                                               const std::vector<std::string>& args, size_t want);
   Result<Reply> evalScript(Script s, const std::string& key, const std::vector<std::string>& args);
@@ -142,6 +190,7 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   int64_t nowSeconds() const;
 
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Writer> writer_;  // none without background writes
   Logger log_;
   WallClock clock_;
   // SHA-1 digests from SCRIPT LOAD, indexed by Script; fixed in NewClient.

@@ -6,6 +6,7 @@
 #include "common/addr.hpp"
 #include "store/client.hpp"
 #include "store/pool.hpp"
+#include "store/writer.hpp"
 
 namespace postwick::store {
 namespace {
@@ -47,17 +48,34 @@ std::string Client::today() const {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Status Client::AppendEvent(std::string_view customerID, struct Event& ev) {
+std::string Client::stampEvent(struct Event& ev) const {
   std::tm tm = utc(clock_());
-  ev.Timestamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                             tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return ev.Timestamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::vector<Command> Client::eventCommands(std::string_view customerID, std::string json) const {
+  std::string key = CustomerEventsKey(customerID);
+  return {{"RPUSH", key, std::move(json)}, {"LTRIM", key, std::to_string(-kEventsKept), "-1"},
+          expire(key, kEventsTTL)};
+}
+
+Status Client::AppendEvent(std::string_view customerID, struct Event& ev) {
+  stampEvent(ev);
   auto text = EncodeEvent(ev);
   if (!text) return Fail(text.error());
-  std::string key = CustomerEventsKey(customerID);
-  std::vector<Command> cmds{{"RPUSH", key, std::move(*text)},
-                            {"LTRIM", key, std::to_string(-kEventsKept), "-1"},
-                            expire(key, kEventsTTL)};
-  return FirstError(pool_->Do(cmds));
+  return FirstError(pool_->Do(eventCommands(customerID, std::move(*text))));
+}
+
+void Client::QueueEvent(std::string_view customerID, struct Event ev) {
+  if (!writer_) {
+    (void)AppendEvent(customerID, ev);
+    return;
+  }
+  stampEvent(ev);
+  auto text = EncodeEvent(ev);
+  if (!text) return;
+  writer_->Enqueue(WriteOp{.cmds = eventCommands(customerID, std::move(*text))});
 }
 
 Result<int64_t> Client::AddDestination(std::string_view ip, std::string_view hour, std::string_view dest) {
@@ -88,6 +106,12 @@ Status Client::ResetAbuseTrips(std::string_view ip) {
 
 void Client::recordStats(std::string_view name, std::string_view customerID, std::vector<Command> cmds) {
   if (cmds.empty()) return;
+  if (writer_) {
+    writer_->Enqueue(WriteOp{.cmds = std::move(cmds),
+                             .failMessage = fmt::format("{} failed", name),
+                             .customerID = std::string(customerID)});
+    return;
+  }
   if (auto st = FirstError(pool_->Do(cmds)); !st)
     log_.Error(fmt::format("{} failed", name), {Err(st.error()), {"customer_id", customerID}});
 }

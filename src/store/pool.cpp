@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -169,9 +170,82 @@ void Pool::Lease::giveBack() {
   pool_ = nullptr;
 }
 
+// --- Breaker ---
+
+Breaker::Breaker(BreakerSettings s, Logger log) : s_(std::move(s)), log_(std::move(log)), coolOff_(s_.coolOff) {
+  if (!s_.clock) s_.clock = SystemMonoClock();
+}
+
+bool Breaker::Admit(bool& probe) {
+  probe = false;
+  if (s_.threshold <= 0) return true;
+  std::lock_guard lk(mu_);
+  if (!open_) return true;
+  if (probing_ || s_.clock() < retryAt_) return false;
+  probing_ = true;
+  probe = true;
+  return true;
+}
+
+void Breaker::Succeeded() {
+  bool closed = false;
+  {
+    std::lock_guard lk(mu_);
+    failures_ = 0;
+    if (open_) {
+      open_ = false;
+      probing_ = false;
+      coolOff_ = s_.coolOff;
+      closed = true;
+    }
+  }
+  if (closed) {
+    log_.Info("redis: store available again");
+    notify(true);
+  }
+}
+
+void Breaker::Skipped(bool probe) {
+  if (!probe) return;
+  std::lock_guard lk(mu_);
+  probing_ = false;
+}
+
+void Breaker::Failed(bool probe) {
+  if (s_.threshold <= 0) return;
+  bool opened = false;
+  std::chrono::milliseconds wait{};
+  {
+    std::lock_guard lk(mu_);
+    if (open_) {
+      if (!probe) return;  // a call admitted before the breaker opened
+      probing_ = false;
+      coolOff_ = std::min(coolOff_ * 2, std::max(s_.maxCoolOff, s_.coolOff));
+      retryAt_ = s_.clock() + coolOff_;
+      return;
+    }
+    if (++failures_ < s_.threshold) return;
+    open_ = true;
+    opened = true;
+    coolOff_ = s_.coolOff;
+    retryAt_ = s_.clock() + coolOff_;
+    wait = coolOff_;
+  }
+  if (opened) {
+    log_.Warn("redis: store unavailable \xE2\x80\x94 failing fast",
+              {{"failures", static_cast<int64_t>(s_.threshold)}, Millis("cool_off", wait)});
+    notify(false);
+  }
+}
+
+void Breaker::notify(bool available) {
+  available_.store(available);
+  if (AvailabilityObserver* o = observer_.load()) o->StoreAvailable(available);
+}
+
 // --- Pool ---
 
-Pool::Pool(PoolSettings s) : s_(std::move(s)) {
+Pool::Pool(PoolSettings s) : s_(std::move(s)), breaker_(s_.breaker, s_.log) {
   if (s_.size == 0) s_.size = 1;
 }
 
@@ -225,6 +299,11 @@ Result<ContextPtr> Pool::dial() {
 }
 
 Result<Pool::Lease> Pool::Acquire() {
+  bool dialFailed = false;
+  return acquire(dialFailed);
+}
+
+Result<Pool::Lease> Pool::acquire(bool& dialFailed) {
   std::unique_lock lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
   for (;;) {
@@ -244,6 +323,7 @@ Result<Pool::Lease> Pool::Acquire() {
         --open_;
         lk.unlock();
         cv_.notify_one();
+        dialFailed = true;
         return Fail(c.error());
       }
       return Lease(this, std::move(*c));
@@ -268,10 +348,25 @@ void Pool::release(ContextPtr ctx, bool healthy) {
 }
 
 Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
-  auto lease = Acquire();
-  if (!lease) return Fail(lease.error());
+  bool probe = false;
+  if (!breaker_.Admit(probe)) return Fail("redis: store unavailable", ErrorKind::Unavailable);
+  bool dialFailed = false;
+  auto lease = acquire(dialFailed);
+  if (!lease) {
+    // A closed pool or a wait for a busy one says nothing about the store.
+    if (dialFailed)
+      breaker_.Failed(probe);
+    else
+      breaker_.Skipped(probe);
+    return Fail(lease.error());
+  }
   auto replies = exchange(lease->Context(), cmds, "redis");
-  if (!replies) lease->Discard();
+  if (!replies) {
+    lease->Discard();
+    breaker_.Failed(probe);
+  } else {
+    breaker_.Succeeded();
+  }
   return replies;
 }
 

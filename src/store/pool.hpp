@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 struct redisContext;
 
@@ -34,6 +37,14 @@ struct Reply {
 // One command: its arguments, binary-safe.
 using Command = std::vector<std::string>;
 
+// Settings of the circuit breaker in front of the pool.
+struct BreakerSettings {
+  int threshold = 5;                          // consecutive failed exchanges that open it; 0: never opens
+  std::chrono::milliseconds coolOff{2000};    // first wait before a probe
+  std::chrono::milliseconds maxCoolOff{30000};  // the wait doubles up to this while probes fail
+  MonoClock clock = SystemMonoClock();
+};
+
 struct PoolSettings {
   std::string host;
   int port = 6379;
@@ -44,6 +55,55 @@ struct PoolSettings {
   std::chrono::milliseconds readTimeout{3000};      // for each reply
   std::chrono::milliseconds writeTimeout{3000};     // for each request
   std::chrono::milliseconds poolWait{4000};         // for a free connection
+  BreakerSettings breaker;
+  Logger log;                                       // the breaker's open and close lines
+};
+
+// Told when the store becomes unavailable (the breaker opens) and available
+// again (it closes). Called on the thread whose call changed the state.
+class AvailabilityObserver {
+ public:
+  virtual ~AvailabilityObserver() = default;
+  virtual void StoreAvailable(bool available) = 0;
+};
+
+// Fails calls at once while the store keeps failing. Closed: calls pass and
+// consecutive exchange failures (time-outs, refused or broken connections)
+// are counted; the threshold-th opens it. Open: every call fails with an
+// Unavailable error without touching the network until the cool-off has
+// passed; then one call passes as a probe while the others still fail. A
+// probe that succeeds closes the breaker; one that fails opens it again
+// with twice the cool-off, up to maxCoolOff. Safe for any number of threads:
+// the state sits under one mutex held only around memory operations.
+class Breaker {
+ public:
+  Breaker(BreakerSettings s, Logger log);
+
+  // Whether a call may go to the store now; probe tells whether it goes as
+  // the probe of an open breaker. A true answer must be followed by exactly
+  // one Succeeded, Failed or Skipped, given that probe.
+  bool Admit(bool& probe);
+  void Succeeded();
+  void Failed(bool probe);
+  // The call ended without reaching the store (closed or busy pool).
+  void Skipped(bool probe);
+  bool Available() const { return available_.load(); }
+  // Receives every later change; nullptr detaches. Set once at start-up.
+  void SetObserver(AvailabilityObserver* o) { observer_.store(o); }
+
+ private:
+  void notify(bool available);
+
+  BreakerSettings s_;
+  Logger log_;
+  std::mutex mu_;
+  int failures_ = 0;
+  bool open_ = false;
+  bool probing_ = false;
+  std::chrono::milliseconds coolOff_;
+  std::chrono::steady_clock::time_point retryAt_{};
+  std::atomic<bool> available_{true};
+  std::atomic<AvailabilityObserver*> observer_{nullptr};
 };
 
 struct ContextDeleter {
@@ -102,7 +162,11 @@ class Pool {
   // Frees the idle connections; connections on lease are freed when returned.
   void Close();
 
+  Breaker& StoreBreaker() { return breaker_; }
+
  private:
+  // Acquire; dialFailed tells a failed connect from a closed or busy pool.
+  Result<Lease> acquire(bool& dialFailed);
   Result<ContextPtr> dial();
   void release(ContextPtr ctx, bool healthy);
 
@@ -112,6 +176,7 @@ class Pool {
   std::vector<ContextPtr> idle_;
   size_t open_ = 0;  // connections that exist, idle or on lease (or being dialled)
   bool closed_ = false;
+  Breaker breaker_;
 };
 
 // The outcome of a pipeline: the failed exchange, or the first error reply.

@@ -68,6 +68,35 @@ Result<bool> Client::IsIPBlocked(std::string_view ip) {
   return flagOn(*r);
 }
 
+AddressRecords Client::LookupAddress(std::string_view ip) {
+  std::string idKey = IPKey(ip);
+  std::string blockedKey = IPBlockedKey(ip);
+  std::vector<Command> cmds{{"GET", idKey}, {"GET", blockedKey}};
+  auto replies = pool_->Do(cmds);
+  auto reply = [&](size_t i) -> Result<Reply> {
+    if (!replies) return Fail(replies.error());
+    if ((*replies)[i].IsError()) return Fail((*replies)[i].AsError());
+    return (*replies)[i];
+  };
+  AddressRecords out{.CustomerID = std::string(), .Blocked = false};
+  auto id = reply(0);
+  if (!id) {
+    log_.Error("redis GET failed", {Err(id.error()), {"key", idKey}});
+    out.CustomerID = Fail(id.error());
+    out.Blocked = Fail(id.error());
+    return out;
+  }
+  if (!id->IsNil()) out.CustomerID = std::move(id->str);
+  auto blocked = reply(1);
+  if (!blocked) {
+    log_.Error("redis GET (ip blocked) failed", {Err(blocked.error()), {"key", blockedKey}});
+    out.Blocked = Fail(blocked.error());
+  } else {
+    out.Blocked = flagOn(*blocked);
+  }
+  return out;
+}
+
 Result<bool> Client::IsGloballyDisabled() {
   auto r = pool_->Call({"GET", std::string(GlobalDisabledKey)});
   if (!r) {

@@ -96,8 +96,32 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"verdict_errors_total", [](Metrics& m) { m.VerdictErrors.WithLabelValues().Increment(); },
                    "# HELP postwick_verdict_errors_total Total nfqueue verdicts that failed\n"
                    "# TYPE postwick_verdict_errors_total counter\n"
-                   "postwick_verdict_errors_total 1\n"}),
+                   "postwick_verdict_errors_total 1\n"},
+        FamilyCase{"store_writes_dropped_total",
+                   [](Metrics& m) { m.StoreWritesDropped.WithLabelValues().Increment(); },
+                   "# HELP postwick_store_writes_dropped_total Statistics and event writes dropped because the "
+                   "write queue was full\n"
+                   "# TYPE postwick_store_writes_dropped_total counter\n"
+                   "postwick_store_writes_dropped_total 1\n"},
+        FamilyCase{"nft_additions_dropped_total",
+                   [](Metrics& m) { m.NftAdditionsDropped.WithLabelValues().Increment(); },
+                   "# HELP postwick_nft_additions_dropped_total Rate-limited set additions dropped because the nft "
+                   "queue was full\n"
+                   "# TYPE postwick_nft_additions_dropped_total counter\n"
+                   "postwick_nft_additions_dropped_total 1\n"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
+
+TEST(Metrics, StoreAvailabilityShowsOnceSetAndFollowsTheStore) {
+  auto registry = NewRegistry();
+  auto m = NewMetricsWithRegistry(*registry);
+  const std::string block =
+      "# HELP postwick_store_available Whether the store answers (0 while its circuit breaker fails calls fast)\n"
+      "# TYPE postwick_store_available gauge\n";
+  m->SetStoreAvailable(true);
+  EXPECT_EQ(Exposition(*registry), std::string(kGaugeAtZero) + block + "postwick_store_available 1\n");
+  m->SetStoreAvailable(false);
+  EXPECT_EQ(Exposition(*registry), std::string(kGaugeAtZero) + block + "postwick_store_available 0\n");
+}
 
 TEST(Metrics, GaugeMovesBothWays) {
   auto registry = NewRegistry();

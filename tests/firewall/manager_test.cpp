@@ -1,6 +1,7 @@
 #include "firewall/manager.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/queued_set_manager.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -39,6 +42,11 @@ class LogPipe {
   }
   Logger Root() const { return Logger(fds_[1], LogLevel::Debug); }
   Logger Component() const { return Root().With("component", "nftables"); }
+  // True while nothing has been written yet.
+  bool Empty() const {
+    pollfd p{.fd = fds_[0], .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // Closes the writing end and returns the records written.
   std::vector<json> Lines() {
@@ -92,6 +100,9 @@ class FakeNft : public ::testing::Test {
                " < /proc/$$/status > \"$rec.signals\"\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$rec.args\"\n"
                "readlink /proc/self/fd/0 > \"$rec.stdin\"\n"
+               // With the file "hang" present the run never ends by itself; the
+               // sleep it starts holds the output open as well.
+               "if [ -f '" + d + "/hang' ]; then : > \"$rec.hanging\"; sleep 1000; fi\n"
                "if [ -f '" + d + "/fail' ]; then\n"
                "  printf 'out one\\n'\n"
                "  if [ -s '" + d + "/fail' ]; then cat '" + d + "/fail' >&2\n"
@@ -107,6 +118,16 @@ class FakeNft : public ::testing::Test {
   void setPath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
   void failRuns(const std::string& message = "") { dir_.Write("fail", message); }
   void succeedRuns() { fs::remove(dir_.Path() / "fail"); }
+  void hangRuns() { dir_.Write("hang", ""); }
+  // Waits until some run has reached its hang.
+  bool awaitHangingRun() const {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : fs::directory_iterator(dir_.Path() / "runs"))
+        if (e.path().extension() == ".hanging") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   struct Run {
     std::vector<std::string> args;
@@ -380,6 +401,75 @@ class NetNS {
   bool ok_ = false;
   std::string error_;
 };
+
+// A run that does not finish is killed at the time-out, with whatever it
+// started, and fails like any other run.
+TEST_F(FakeNft, HungRunIsKilledAtItsTimeOut) {
+  hangRuns();
+  LogPipe log;
+  Manager m("inet postwick", log.Component(), std::chrono::milliseconds(300));
+  auto st = m.AddToSet("ratelimited_customers", "192.0.2.7");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::Timeout));
+  auto recs = log.Lines();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "warn");
+  EXPECT_EQ(recs[0]["message"], "nft add element failed");
+  EXPECT_EQ(recs[0]["error"], "timed out after 300 ms, killed");
+  EXPECT_EQ(recs[0]["element"], "192.0.2.7");
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+// Additions through the queue return before nft has run; the worker applies
+// them in order and a hung run holds only the worker, until its time-out.
+TEST_F(FakeNft, QueuedAdditionReturnsBeforeTheRunEnds) {
+  hangRuns();
+  LogPipe log;
+  Manager target("inet postwick", log.Component(), std::chrono::seconds(2));
+  QueuedSetManager q(target, log.Component());
+  EXPECT_TRUE(q.AddToSet("ratelimited_customers", "192.0.2.7"));
+  EXPECT_TRUE(log.Empty()) << "the hung run is not over yet";
+  ASSERT_TRUE(awaitHangingRun());
+  fs::remove(dir_.Path() / "hang");
+  EXPECT_TRUE(q.AddToSet("ratelimited_customers_v6", "2001:db8::1"));
+  q.Flush();
+
+  auto recs = log.Lines();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["error"], "timed out after 2000 ms, killed");
+  EXPECT_EQ(recs[0]["element"], "192.0.2.7");
+  std::set<std::string> elements;
+  for (const auto& r : runs()) elements.insert(r.args.at(4));
+  EXPECT_EQ(elements, (std::set<std::string>{"{ 192.0.2.7 }", "{ 2001:db8::1 }"}));
+  EXPECT_EQ(q.Dropped(), 0u);
+}
+
+TEST_F(FakeNft, FullQueueDropsTheAdditionWithACountedWarning) {
+  hangRuns();
+  LogPipe log;
+  Manager target("inet postwick", log.Component(), std::chrono::milliseconds(300));
+  std::atomic<int> observed{0};
+  QueuedSetManager q(target, log.Component(), 1);
+  q.SetDropObserver([&] { ++observed; });
+  const std::vector<std::string> elements{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+  int refused = 0;
+  for (const auto& e : elements) refused += q.AddToSet("ratelimited_customers", e) ? 0 : 1;
+  q.Flush();
+
+  // One addition is running or queued, one more queued; the others are dropped.
+  EXPECT_GE(refused, 2);
+  EXPECT_EQ(q.Dropped(), static_cast<uint64_t>(refused));
+  EXPECT_EQ(observed.load(), refused);
+  EXPECT_EQ(runs().size(), elements.size() - static_cast<size_t>(refused));
+  int warned = 0;
+  for (const auto& r : log.Lines()) {
+    if (r["message"] != "nft queue full \xE2\x80\x94 dropping set addition") continue;
+    ++warned;
+    EXPECT_EQ(r["level"], "warn");
+    EXPECT_EQ(r["set"], "ratelimited_customers");
+  }
+  EXPECT_EQ(warned, 1) << "one line per 10 s";
+}
 
 TEST(RealNft, AddsAndDeletesElementsOfASetInANetworkNamespace) {
   NetNS ns;

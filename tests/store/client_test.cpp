@@ -173,7 +173,10 @@ TEST(ClientFailure, StoppedServer) {
   testing::RedisServer server;
   server.Start();
   LogCapture logs;
-  ClientOptions opts{.ConnectTimeout = 300ms, .ReadTimeout = 300ms, .WriteTimeout = 300ms, .PoolWait = 300ms};
+  // The failures open the circuit breaker; its cool-off is short enough
+  // that the first call after the restart goes through as its probe.
+  ClientOptions opts{.ConnectTimeout = 300ms, .ReadTimeout = 300ms, .WriteTimeout = 300ms, .PoolWait = 300ms,
+                     .BreakerCoolOff = 1ms};
   auto c = Client::NewClient(server.Addr(), "", 0, 2, logs.Log("redis"), opts);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->Ping());  // leaves an idle connection that the stop breaks

@@ -1,5 +1,9 @@
+#include <signal.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "store/writer.hpp"
 #include "store_fixture.hpp"
 
 namespace postwick::store {
@@ -7,7 +11,18 @@ namespace {
 
 using namespace testutil;
 
-class CountersTest : public StoreTest {};
+// Every case runs with writes sent by the caller and with the background
+// writer (then Flush waits for what a case wrote).
+class CountersTest : public StoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Server().FlushAll();
+    client_ = MakeClient({.BackgroundWrites = GetParam()});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, CountersTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Background" : "Direct"; });
 
 TEST(EncodeEvent, CompactJSONWithOptionalCounts) {
   const struct {
@@ -32,7 +47,7 @@ TEST(EncodeEvent, CompactJSONWithOptionalCounts) {
   }
 }
 
-TEST_F(CountersTest, AppendEventStampsTimeAndKeepsTheNewest500) {
+TEST_P(CountersTest, AppendEventStampsTimeAndKeepsTheNewest500) {
   std::string key = CustomerEventsKey("unknown");
   for (int i = 1; i <= 501; ++i) {
     struct Event ev{.Event = "connected", .SessionID = std::to_string(i), .SrcIP = "192.0.2.10",
@@ -52,7 +67,20 @@ TEST_F(CountersTest, AppendEventStampsTimeAndKeepsTheNewest500) {
   EXPECT_TRUE(TTLNear(key, 172800));
 }
 
-TEST_F(CountersTest, DestinationsAreCountedPerHour) {
+TEST_P(CountersTest, QueuedEventIsStampedWhenQueuedAndWrittenLikeAppendEvent) {
+  std::string key = CustomerEventsKey("c1");
+  struct Event direct{.Event = "rate_limited_daily", .SessionID = "S", .SrcIP = "192.0.2.10", .Count = 3, .Limit = 2};
+  ASSERT_TRUE(client_->AppendEvent("c1", direct));
+  client_->QueueEvent("c1", {.Event = "rate_limited_daily", .SessionID = "S", .SrcIP = "192.0.2.10", .Count = 3,
+                             .Limit = 2});
+  clock_.Advance(1h);  // the event keeps the time it was queued at
+  client_->Flush();
+  EXPECT_EQ(Cli({"LLEN", key}), "2");
+  EXPECT_EQ(Cli({"LINDEX", key, "1"}), Cli({"LINDEX", key, "0"}));
+  EXPECT_TRUE(TTLNear(key, 172800));
+}
+
+TEST_P(CountersTest, DestinationsAreCountedPerHour) {
   const char* hour = "2024-03-07-09";
   const struct {
     const char* dest;
@@ -69,7 +97,7 @@ TEST_F(CountersTest, DestinationsAreCountedPerHour) {
   EXPECT_EQ(*nextHour, 1);
 }
 
-TEST_F(CountersTest, AbuseTripsCountUpAndReset) {
+TEST_P(CountersTest, AbuseTripsCountUpAndReset) {
   for (int64_t want : {1, 2, 3}) {
     auto n = client_->IncrAbuseTrips("192.0.2.10");
     ASSERT_TRUE(n) << n.error().Message();
@@ -83,7 +111,7 @@ TEST_F(CountersTest, AbuseTripsCountUpAndReset) {
   EXPECT_EQ(*n, 1);
 }
 
-TEST_F(CountersTest, StatisticsRecorders) {
+TEST_P(CountersTest, StatisticsRecorders) {
   const struct {
     const char* name;
     std::function<void(Client&)> record;
@@ -103,6 +131,7 @@ TEST_F(CountersTest, StatisticsRecorders) {
   for (const auto& c : cases) {
     Cli({"DEL", key});
     c.record(*client_);
+    client_->Flush();
     EXPECT_EQ(Cli({"HGETALL", key}), c.want) << c.name;
     if (*c.want) {
       EXPECT_TRUE(TTLNear(key, 604800)) << c.name;
@@ -113,7 +142,7 @@ TEST_F(CountersTest, StatisticsRecorders) {
   EXPECT_EQ(logs_.Text().find("failed"), std::string::npos) << logs_.Text();
 }
 
-TEST_F(CountersTest, EmailSentCountsSourceAndDestinationHost) {
+TEST_P(CountersTest, EmailSentCountsSourceAndDestinationHost) {
   const struct {
     const char* dest;
     const char* host;
@@ -124,6 +153,7 @@ TEST_F(CountersTest, EmailSentCountsSourceAndDestinationHost) {
       {"mx.example", "mx.example"},
   };
   for (const auto& c : cases) client_->RecordEmailSent("c1", "2001:db8::1", c.dest);
+  client_->Flush();
   std::string date = "2024-03-07";
   EXPECT_EQ(Cli({"HGET", CustomerDailyStatsKey("c1", date), "emails_sent"}), "4");
   EXPECT_EQ(Cli({"ZSCORE", CustomerIPSendKey("c1", date), "2001:db8::1"}), "4");
@@ -133,27 +163,70 @@ TEST_F(CountersTest, EmailSentCountsSourceAndDestinationHost) {
     EXPECT_TRUE(TTLNear(key, 604800)) << key;
 }
 
-TEST_F(CountersTest, DailyKeysRollOverAtUTCMidnight) {
+TEST_P(CountersTest, DailyKeysRollOverAtUTCMidnight) {
   clock_.Set(sys_days{year{2024} / March / 7} + 23h + 59min + 59s);
   EXPECT_EQ(client_->today(), "2024-03-07");
   client_->RecordConnection("c1");
   clock_.Advance(1s);
   EXPECT_EQ(client_->today(), "2024-03-08");
   client_->RecordConnection("c1");
+  client_->Flush();
   EXPECT_EQ(Cli({"HGET", CustomerDailyStatsKey("c1", "2024-03-07"), "connections"}), "1");
   EXPECT_EQ(Cli({"HGET", CustomerDailyStatsKey("c1", "2024-03-08"), "connections"}), "1");
 }
 
-TEST_F(CountersTest, RecorderFailureIsLoggedNotReturned) {
+TEST_P(CountersTest, RecorderFailureIsLoggedNotReturned) {
   std::string key = CustomerDailyStatsKey("c1", "2024-03-07");
   Cli({"SET", key, "not a hash"});
   client_->RecordRateLimitTrip("c1", "daily");
+  client_->Flush();
   auto line = nlohmann::json::parse(logs_.Text().substr(logs_.Text().rfind("{\"level\"")));
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["message"], "RecordRateLimitTrip failed");
   EXPECT_EQ(line["customer_id"], "c1");
   EXPECT_EQ(line["component"], "redis");
   EXPECT_NE(line["error"].get<std::string>().find("WRONGTYPE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace postwick::store
+
+namespace postwick::store {
+namespace {
+
+struct DropCounter : DropObserver {
+  std::atomic<int> n{0};
+  void WriteDropped() override { ++n; }
+};
+
+// A full queue drops writes without waiting: what was not dropped reaches
+// the store once it answers again, and every drop is counted and observed.
+TEST(BackgroundWriter, FullQueueDropsAndCounts) {
+  testing::RedisServer server;
+  server.Start();
+  LogCapture logs;
+  auto made = Client::NewClient(server.Addr(), "", 0, 1, logs.Log("redis"),
+                                {.ReadTimeout = 30s, .WriteTimeout = 30s, .BackgroundWrites = true, .WriteQueue = 1});
+  ASSERT_TRUE(made) << made.error().Message();
+  Client& c = **made;
+  DropCounter drops;
+  c.SetObservers(nullptr, &drops);
+
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);  // the writer's first pipeline hangs
+  constexpr int kWrites = 6;
+  for (int i = 0; i < kWrites; ++i) c.RecordConnection("c1");
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  c.Flush();
+
+  // One write is on its way or queued, one more queued; the rest are dropped.
+  const int dropped = drops.n.load();
+  EXPECT_GE(dropped, kWrites - 2);
+  const std::string date = c.today();
+  EXPECT_EQ(server.Cli({"HGET", CustomerDailyStatsKey("c1", date), "connections"}),
+            std::to_string(kWrites - dropped));
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("redis: write queue full \xE2\x80\x94 dropping statistics and events"), std::string::npos) << text;
+  EXPECT_EQ(text.find("RecordConnection failed"), std::string::npos) << text;
 }
 
 }  // namespace

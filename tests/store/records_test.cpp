@@ -25,6 +25,40 @@ TEST_F(RecordsTest, LookupIPMapsOrAnswersEmpty) {
   EXPECT_EQ(*unmapped, "");
 }
 
+// The mapping and the block flag come in one pipeline with their own
+// outcomes; a failed lookup is the only failure logged.
+TEST_F(RecordsTest, LookupAddressReadsMappingAndBlockFlagTogether) {
+  Cli({"SET", IPKey("192.0.2.1"), "c1"});
+  Cli({"SET", IPBlockedKey("192.0.2.1"), "true"});
+  AddressRecords both = client_->LookupAddress("192.0.2.1");
+  ASSERT_TRUE(both.CustomerID);
+  ASSERT_TRUE(both.Blocked);
+  EXPECT_EQ(*both.CustomerID, "c1");
+  EXPECT_TRUE(*both.Blocked);
+
+  AddressRecords none = client_->LookupAddress("192.0.2.2");
+  ASSERT_TRUE(none.CustomerID && none.Blocked);
+  EXPECT_EQ(*none.CustomerID, "");
+  EXPECT_FALSE(*none.Blocked);
+
+  Cli({"HSET", IPBlockedKey("192.0.2.3"), "x", "y"});
+  AddressRecords badFlag = client_->LookupAddress("192.0.2.3");
+  ASSERT_TRUE(badFlag.CustomerID);
+  ASSERT_FALSE(badFlag.Blocked);
+  EXPECT_NE(logs_.Text().find("redis GET (ip blocked) failed"), std::string::npos) << logs_.Text();
+
+  LogCapture fresh;
+  auto c = Client::NewClient(Server().Addr(), "", 0, 1, fresh.Log("redis"), {.Clock = clock_.Fn()});
+  ASSERT_TRUE(c);
+  Cli({"HSET", IPKey("192.0.2.4"), "x", "y"});
+  Cli({"HSET", IPBlockedKey("192.0.2.4"), "x", "y"});
+  AddressRecords badLookup = (*c)->LookupAddress("192.0.2.4");
+  ASSERT_FALSE(badLookup.CustomerID);
+  EXPECT_FALSE(badLookup.Blocked);
+  EXPECT_NE(fresh.Text().find("\"message\":\"redis GET failed\""), std::string::npos) << fresh.Text();
+  EXPECT_EQ(fresh.Text().find("ip blocked"), std::string::npos) << fresh.Text();
+}
+
 TEST_F(RecordsTest, FlagsAreOnOnlyForExactlyTrue) {
   const struct {
     std::optional<std::string> value;

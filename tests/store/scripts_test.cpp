@@ -296,5 +296,25 @@ TEST_F(ScriptsTest, LostScriptCacheIsReloadedOnce) {
   EXPECT_EQ(logs.find("\"level\":\"error\""), std::string::npos) << logs;
 }
 
+// Both scores of one pipeline answer as two single readings would, also
+// when the store has lost the script (each is then run again on its own).
+TEST_F(ScriptsTest, ReputationScoresInOnePipeline) {
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "lost script cache" : "scripts loaded");
+    Server().FlushAll();
+    if (flushed) {
+      ASSERT_EQ(Cli({"SCRIPT", "FLUSH"}), "OK");
+    }
+    Cli({"HSET", IPRepKey("192.0.2.10"), "score", "80", "ts", std::to_string(clock_.Unix() - 3 * 3600)});
+    auto [ip, customer] = client_->GetReputationScores(IPRepKey("192.0.2.10"), CustomerRepKey("c1"));
+    ASSERT_TRUE(ip) << ip.error().Message();
+    ASSERT_TRUE(customer) << customer.error().Message();
+    EXPECT_DOUBLE_EQ(*ip, 65);
+    EXPECT_DOUBLE_EQ(*customer, 50);
+    EXPECT_EQ(Cli({"HGET", CustomerRepKey("c1"), "score"}), "50");
+  }
+  EXPECT_EQ(logs_.Text().find("\"level\":\"error\""), std::string::npos) << logs_.Text();
+}
+
 }  // namespace
 }  // namespace postwick::store

@@ -21,6 +21,8 @@ class RedisServer {
   void Stop();
 
   int Port() const { return port_; }
+  // The running server's process ID (to stop and continue it); -1 when not running.
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Runs one command through redis-cli and returns its raw output (trimmed).
