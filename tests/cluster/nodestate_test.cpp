@@ -20,12 +20,6 @@ config::Limits Base() {
   return config::BaseDefaults(cfg);
 }
 
-// 2024-03-07 09:15:02 UTC.
-system_clock::time_point T0() {
-  using namespace std::chrono;
-  return sys_days{year{2024} / March / 7} + 9h + 15min + 2s;
-}
-
 class NodestateTest : public ClusterTest {
  protected:
   std::unique_ptr<cluster::Provider> NewProvider(std::chrono::milliseconds interval = 30s) {

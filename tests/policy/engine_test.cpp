@@ -23,7 +23,9 @@
 
 #include "policy/trip.hpp"
 #include "store/keys.hpp"
+#include "support/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_sets.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -34,36 +36,10 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// 2024-03-07 09:15:02 UTC; the store reads "now" from here, so window
-// scores and reputation timestamps never move during a test.
-system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 15min + 2s; }
-
-class RecordingSets final : public firewall::SetManager {
- public:
-  Status AddToSet(std::string_view set, std::string_view element) override {
-    std::lock_guard lk(mu_);
-    added_.emplace_back(set, element);
-    return {};
-  }
-  Status RemoveFromSet(std::string_view set, std::string_view element) override {
-    std::lock_guard lk(mu_);
-    removed_.emplace_back(set, element);
-    return {};
-  }
-  std::vector<std::pair<std::string, std::string>> Added() const {
-    std::lock_guard lk(mu_);
-    return added_;
-  }
-  std::vector<std::pair<std::string, std::string>> Removed() const {
-    std::lock_guard lk(mu_);
-    return removed_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> added_, removed_;
-};
+using testing::RecordingSets;
+// The store reads "now" from here, so window scores and reputation
+// timestamps never move during a test.
+using testing::T0;
 
 class FixedGlobalState final : public GlobalState {
  public:
