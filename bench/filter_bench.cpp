@@ -55,8 +55,8 @@ struct Fixture {
     if (!c) throw std::runtime_error(c.error().Message());
     client = std::move(*c);
     cfg.ReputationEnabled = false;
-    cfg.DefaultIPConnLimit = 1'000'000;
-    cfg.DefaultConnLimit = 1'000'000;
+    cfg.DefaultLimits.IPConnLimit = 1'000'000;
+    cfg.DefaultLimits.ConnLimit = 1'000'000;
     cfg.DefaultDistinctDestLimit = 0;
     engine = policy::NewEngine(*client, sets, cfg, Logger());
     metrics = api::NewMetricsWithRegistry(registry);

@@ -28,11 +28,11 @@ std::string UTCText(std::chrono::system_clock::time_point t) {
 }
 
 Provider::Provider(store::nodeStore& rc, ProviderOptions opts)
-    : rc_(rc), opts_(std::move(opts)), cur_(std::make_shared<const config::Defaults>(opts_.Base)) {
+    : rc_(rc), opts_(std::move(opts)), cur_(std::make_shared<const config::Limits>(opts_.Base)) {
   if (!opts_.Clock) opts_.Clock = SystemWallClock();
 }
 
-config::Defaults Provider::Current() const { return *cur_.load(); }
+config::Limits Provider::Current() const { return *cur_.load(); }
 
 void Provider::Run(std::stop_token st) {
   RunEvery(std::move(st), opts_.Interval, [this] { RefreshOnce(); });
@@ -40,7 +40,7 @@ void Provider::Run(std::stop_token st) {
 
 void Provider::RefreshOnce() {
   resolution r = resolve();
-  cur_.store(std::make_shared<const config::Defaults>(r.values));
+  cur_.store(std::make_shared<const config::Limits>(r.values));
   publish(r.values, r.sharedOverride);
 }
 
@@ -48,34 +48,34 @@ Provider::resolution Provider::resolve() const {
   auto shared = rc_.GetSharedDefaults();
   if (!shared) {
     opts_.Log.Warn("nodestate: failed to read shared defaults — keeping last-known", {Err(shared.error())});
-    config::Defaults last = *cur_.load();
+    config::Limits last = *cur_.load();
     return {last, last != opts_.Base};
   }
 
   resolution r{opts_.Base, false};
-  for (const auto& [name, member] : config::DefaultsFields) {
-    auto it = shared->find(std::string(name));
+  for (const config::LimitField& f : config::LimitFields) {
+    auto it = shared->find(std::string(f.Stored));
     if (it == shared->end()) continue;
     auto v = config::ParseInt(it->second);
     if (!v || *v <= 0) {
-      opts_.Log.Warn("nodestate: ignoring invalid shared-default value", {{"field", name}, {"value", it->second}});
+      opts_.Log.Warn("nodestate: ignoring invalid shared-default value", {{"field", f.Stored}, {"value", it->second}});
       continue;
     }
     // A window longer than a year would overflow the window arithmetic of
     // every check; it is held at the bound rather than refused.
-    if (name.ends_with("window_secs")) v = std::min(*v, MaxDurationSecs);
-    if (*v != opts_.Base.*member) r.sharedOverride = true;
-    r.values.*member = *v;
+    if (f.Duration) v = std::min(*v, MaxDurationSecs);
+    if (*v != opts_.Base.*f.Member) r.sharedOverride = true;
+    r.values.*f.Member = *v;
   }
   return r;
 }
 
-void Provider::publish(const config::Defaults& values, bool sharedOverride) {
+void Provider::publish(const config::Limits& values, bool sharedOverride) {
   auto now = opts_.Clock();
   auto uptime = std::chrono::floor<std::chrono::seconds>(now - opts_.StartedAt).count();
 
   store::NodeFields fields;
-  fields.reserve(7 + config::DefaultsFields.size() + opts_.StaticInfo.size());
+  fields.reserve(7 + config::LimitFields.size() + opts_.StaticInfo.size());
   fields.emplace_back("node_id", opts_.NodeID);
   fields.emplace_back("mode", opts_.Mode);
   fields.emplace_back("version", opts_.Version);
@@ -83,7 +83,7 @@ void Provider::publish(const config::Defaults& values, bool sharedOverride) {
   fields.emplace_back("last_seen", UTCText(now));
   fields.emplace_back("uptime_secs", static_cast<int64_t>(uptime));
   fields.emplace_back("shared_override", std::string(sharedOverride ? "true" : "false"));
-  for (const auto& [name, member] : config::DefaultsFields) fields.emplace_back(std::string(name), values.*member);
+  for (const config::LimitField& f : config::LimitFields) fields.emplace_back(std::string(f.Stored), values.*f.Member);
   for (const auto& entry : opts_.StaticInfo) fields.push_back(entry);
 
   // Three missed beats and the record is gone. A lifetime below one second

@@ -23,7 +23,7 @@ struct ProviderOptions {
   std::string NodeID;                               // "node_id"
   std::string Mode;                                 // the configured mode, as configured
   std::string Version;                              // the program's version
-  config::Defaults Base{};                          // the configured default limits
+  config::Limits Base{};                          // the configured default limits
   store::NodeFields StaticInfo{};                   // copied into every heartbeat
   std::chrono::milliseconds Interval{30000};        // heartbeat period; the record lives three of them
   std::chrono::system_clock::time_point StartedAt;  // the node's start time
@@ -43,7 +43,7 @@ class Provider final : public policy::DefaultsSource {
   Provider(store::nodeStore& rc, ProviderOptions opts);
 
   // The defaults in force; the base defaults until the first refresh.
-  config::Defaults Current() const override;
+  config::Limits Current() const override;
 
   // RefreshOnce at once, then every interval until st is cancelled.
   void Run(std::stop_token st);
@@ -53,15 +53,15 @@ class Provider final : public policy::DefaultsSource {
 
  private:
   struct resolution {
-    config::Defaults values;
+    config::Limits values;
     bool sharedOverride = false;
   };
   resolution resolve() const;
-  void publish(const config::Defaults& values, bool sharedOverride);
+  void publish(const config::Limits& values, bool sharedOverride);
 
   store::nodeStore& rc_;
   ProviderOptions opts_;
-  std::atomic<std::shared_ptr<const config::Defaults>> cur_;
+  std::atomic<std::shared_ptr<const config::Limits>> cur_;
 };
 
 std::unique_ptr<Provider> NewProvider(store::nodeStore& rc, ProviderOptions opts);

@@ -155,15 +155,7 @@ Status decodeYAML(std::string_view text, Draft& d) {
       take(r, "pool_size", cfg.Redis.PoolSize);
     }
     take(root, "default_policy", cfg.DefaultPolicy);
-    take(root, "default_limit", cfg.DefaultLimit);
-    take(root, "default_window_secs", cfg.DefaultWindowSecs);
-    take(root, "default_ip_limit", cfg.DefaultIPLimit);
-    take(root, "default_ip_window_secs", cfg.DefaultIPWindowSecs);
-    take(root, "default_daily_limit", cfg.DefaultDailyLimit);
-    take(root, "default_ip_conn_limit", cfg.DefaultIPConnLimit);
-    take(root, "default_conn_limit", cfg.DefaultConnLimit);
-    take(root, "default_ip_rcpt_limit", cfg.DefaultIPRcptLimit);
-    take(root, "default_rcpt_limit", cfg.DefaultRcptLimit);
+    for (const LimitField& f : LimitFields) take(root, f.Key, cfg.DefaultLimits.*f.Member);
     take(root, "abuse_trip_threshold", cfg.AbuseTripThreshold);
     take(root, "reputation_enabled", cfg.ReputationEnabled);
     take(root, "default_distinct_dest_limit", cfg.DefaultDistinctDestLimit);
@@ -200,15 +192,7 @@ void applyEnvOverrides(Draft& d) {
   envInt("POSTWICK_REDIS_DB", cfg.Redis.DB);
   envInt("POSTWICK_REDIS_POOL_SIZE", cfg.Redis.PoolSize);
   envText("POSTWICK_DEFAULT_POLICY", cfg.DefaultPolicy);
-  envInt("POSTWICK_DEFAULT_LIMIT", cfg.DefaultLimit);
-  envInt("POSTWICK_DEFAULT_WINDOW_SECS", cfg.DefaultWindowSecs);
-  envInt("POSTWICK_DEFAULT_IP_LIMIT", cfg.DefaultIPLimit);
-  envInt("POSTWICK_DEFAULT_IP_WINDOW_SECS", cfg.DefaultIPWindowSecs);
-  envInt("POSTWICK_DEFAULT_DAILY_LIMIT", cfg.DefaultDailyLimit);
-  envInt("POSTWICK_DEFAULT_IP_CONN_LIMIT", cfg.DefaultIPConnLimit);
-  envInt("POSTWICK_DEFAULT_CONN_LIMIT", cfg.DefaultConnLimit);
-  envInt("POSTWICK_DEFAULT_IP_RCPT_LIMIT", cfg.DefaultIPRcptLimit);
-  envInt("POSTWICK_DEFAULT_RCPT_LIMIT", cfg.DefaultRcptLimit);
+  for (const LimitField& f : LimitFields) envInt(f.Env, cfg.DefaultLimits.*f.Member);
   envInt("POSTWICK_ABUSE_TRIP_THRESHOLD", cfg.AbuseTripThreshold);
   envInt("POSTWICK_MAX_CONNECTIONS", cfg.MaxConnections);
   envText("POSTWICK_LOG_LEVEL", d.logLevel);
@@ -232,19 +216,10 @@ Status validate(Draft& d) {
   std::optional<LogLevel> level = ParseLogLevel(d.logLevel);
   if (!level) return Fail("log_level must be debug|info|warn|error, got " + quote(d.logLevel));
 
-  const std::pair<const char*, int64_t> positive[] = {
-      {"default_limit", cfg.DefaultLimit},
-      {"default_window_secs", cfg.DefaultWindowSecs},
-      {"default_ip_limit", cfg.DefaultIPLimit},
-      {"default_ip_window_secs", cfg.DefaultIPWindowSecs},
-      {"default_daily_limit", cfg.DefaultDailyLimit},
-      {"default_ip_conn_limit", cfg.DefaultIPConnLimit},
-      {"default_conn_limit", cfg.DefaultConnLimit},
-      {"default_ip_rcpt_limit", cfg.DefaultIPRcptLimit},
-      {"default_rcpt_limit", cfg.DefaultRcptLimit},
-  };
-  for (const auto& [name, value] : positive)
-    if (value <= 0) return Fail(fmt::format("{} must be positive, got {}", name, value));
+  for (const LimitField& f : LimitFields) {
+    const int64_t value = cfg.DefaultLimits.*f.Member;
+    if (value <= 0) return Fail(fmt::format("{} must be positive, got {}", f.Key, value));
+  }
   if (cfg.AbuseTripThreshold < 0)
     return Fail(fmt::format("abuse_trip_threshold must be >= 0, got {}", cfg.AbuseTripThreshold));
   if (cfg.MaxConnections <= 0)
@@ -252,14 +227,14 @@ Status validate(Draft& d) {
 
   // Durations are bounded so that no interval or lifetime derived from them
   // overflows (in milliseconds, or as three heartbeat intervals).
-  const std::pair<const char*, int64_t> durations[] = {
-      {"heartbeat_secs", cfg.HeartbeatSecs},
-      {"default_window_secs", cfg.DefaultWindowSecs},
-      {"default_ip_window_secs", cfg.DefaultIPWindowSecs},
+  auto tooLong = [](std::string_view name, int64_t value) {
+    return Fail(fmt::format("{} must be at most {} (one year), got {}", name, MaxDurationSecs, value));
   };
-  for (const auto& [name, value] : durations)
-    if (value > MaxDurationSecs)
-      return Fail(fmt::format("{} must be at most {} (one year), got {}", name, MaxDurationSecs, value));
+  if (cfg.HeartbeatSecs > MaxDurationSecs) return tooLong("heartbeat_secs", cfg.HeartbeatSecs);
+  for (const LimitField& f : LimitFields) {
+    const int64_t value = cfg.DefaultLimits.*f.Member;
+    if (f.Duration && value > MaxDurationSecs) return tooLong(f.Key, value);
+  }
 
   d.cfg.RunMode = mode == "proxy" ? Mode::Proxy : Mode::Filter;
   d.cfg.LogLevel = *level;
@@ -314,18 +289,6 @@ Result<Config> Load(const std::string& path) {
   return std::move(d.cfg);
 }
 
-Defaults BaseDefaults(const Config& cfg) {
-  return Defaults{
-      .Limit = cfg.DefaultLimit,
-      .WindowSecs = cfg.DefaultWindowSecs,
-      .IPLimit = cfg.DefaultIPLimit,
-      .IPWindowSecs = cfg.DefaultIPWindowSecs,
-      .DailyLimit = cfg.DefaultDailyLimit,
-      .IPConnLimit = cfg.DefaultIPConnLimit,
-      .ConnLimit = cfg.DefaultConnLimit,
-      .IPRcptLimit = cfg.DefaultIPRcptLimit,
-      .RcptLimit = cfg.DefaultRcptLimit,
-  };
-}
+Limits BaseDefaults(const Config& cfg) { return cfg.DefaultLimits; }
 
 }  // namespace postwick::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <cstdint>
@@ -34,34 +35,58 @@ struct NFTablesConfig {
   std::string GlobalAllowSetV6 = "global_allow_v6";
 };
 
-// The nine default limits; each field is stored under the name in
-// DefaultsFields (shared-defaults hash, heartbeat).
-struct Defaults {
-  int64_t Limit = 0;
-  int64_t WindowSecs = 0;
-  int64_t IPLimit = 0;
-  int64_t IPWindowSecs = 0;
-  int64_t DailyLimit = 0;
-  int64_t IPConnLimit = 0;
-  int64_t ConnLimit = 0;
-  int64_t IPRcptLimit = 0;
-  int64_t RcptLimit = 0;
+// The nine limits: the node's configured defaults, the defaults in force
+// (shared defaults laid over them), a customer's stored settings and a
+// resolved customer's effective limits. LimitFields gives each its names.
+struct Limits {
+  int64_t Limit = 0;         // MAIL FROM per customer window
+  int64_t WindowSecs = 0;    // customer window in seconds
+  int64_t IPLimit = 0;       // MAIL FROM per address window
+  int64_t IPWindowSecs = 0;  // address window in seconds
+  int64_t DailyLimit = 0;    // MAIL FROM per 24 hours
+  int64_t IPConnLimit = 0;   // connections per address window
+  int64_t ConnLimit = 0;     // connections per customer window
+  int64_t IPRcptLimit = 0;   // recipients per address window
+  int64_t RcptLimit = 0;     // recipients per customer window
 
-  bool operator==(const Defaults&) const = default;
+  bool operator==(const Limits&) const = default;
 };
 
-// Store field names of Defaults, in the order they are resolved and published.
-inline constexpr std::array<std::pair<std::string_view, int64_t Defaults::*>, 9> DefaultsFields{{
-    {"limit", &Defaults::Limit},
-    {"window_secs", &Defaults::WindowSecs},
-    {"ip_limit", &Defaults::IPLimit},
-    {"ip_window_secs", &Defaults::IPWindowSecs},
-    {"daily_limit", &Defaults::DailyLimit},
-    {"ip_conn_limit", &Defaults::IPConnLimit},
-    {"conn_limit", &Defaults::ConnLimit},
-    {"ip_rcpt_limit", &Defaults::IPRcptLimit},
-    {"rcpt_limit", &Defaults::RcptLimit},
+// One limit: where it lives in Limits and the names it goes by.
+struct LimitField {
+  int64_t Limits::*Member = nullptr;
+  const char* Key = "";       // YAML key of the configured default
+  const char* Env = "";       // environment variable of the configured default
+  std::string_view Stored{};  // field of the shared-defaults hash, the heartbeat and a customer's hash
+  bool Duration = false;      // seconds, at most MaxDurationSecs
+  bool PerCustomer = false;   // a customer's configuration hash holds it
+};
+
+// Every limit, in the order the defaults are validated, resolved and
+// published; the per-customer ones in this order are a customer hash's order.
+inline constexpr std::array<LimitField, 9> LimitFields{{
+    {&Limits::Limit, "default_limit", "POSTWICK_DEFAULT_LIMIT", "limit", false, true},
+    {&Limits::WindowSecs, "default_window_secs", "POSTWICK_DEFAULT_WINDOW_SECS", "window_secs", true, true},
+    {&Limits::IPLimit, "default_ip_limit", "POSTWICK_DEFAULT_IP_LIMIT", "ip_limit", false, true},
+    {&Limits::IPWindowSecs, "default_ip_window_secs", "POSTWICK_DEFAULT_IP_WINDOW_SECS", "ip_window_secs", true,
+     false},
+    {&Limits::DailyLimit, "default_daily_limit", "POSTWICK_DEFAULT_DAILY_LIMIT", "daily_limit", false, true},
+    {&Limits::IPConnLimit, "default_ip_conn_limit", "POSTWICK_DEFAULT_IP_CONN_LIMIT", "ip_conn_limit", false, true},
+    {&Limits::ConnLimit, "default_conn_limit", "POSTWICK_DEFAULT_CONN_LIMIT", "conn_limit", false, true},
+    {&Limits::IPRcptLimit, "default_ip_rcpt_limit", "POSTWICK_DEFAULT_IP_RCPT_LIMIT", "ip_rcpt_limit", false, true},
+    {&Limits::RcptLimit, "default_rcpt_limit", "POSTWICK_DEFAULT_RCPT_LIMIT", "rcpt_limit", false, true},
 }};
+
+// The limits a customer's configuration hash holds (all but the address
+// window), in the hash's order.
+inline constexpr auto CustomerLimitFields = [] {
+  constexpr size_t n = std::ranges::count_if(LimitFields, &LimitField::PerCustomer);
+  std::array<LimitField, n> out{};
+  size_t i = 0;
+  for (const LimitField& f : LimitFields)
+    if (f.PerCustomer) out[i++] = f;
+  return out;
+}();
 
 // The daemon's configuration: built once by Load, read-only afterwards.
 struct Config {
@@ -76,15 +101,16 @@ struct Config {
   int64_t HeartbeatSecs = 30;
   RedisConfig Redis;
   std::string DefaultPolicy = "block";
-  int64_t DefaultLimit = 100;
-  int64_t DefaultWindowSecs = 3600;
-  int64_t DefaultIPLimit = 50;
-  int64_t DefaultIPWindowSecs = 3600;
-  int64_t DefaultDailyLimit = 500;
-  int64_t DefaultIPConnLimit = 100;
-  int64_t DefaultConnLimit = 500;
-  int64_t DefaultIPRcptLimit = 200;
-  int64_t DefaultRcptLimit = 1000;
+  // The configured default limits.
+  Limits DefaultLimits{.Limit = 100,
+                       .WindowSecs = 3600,
+                       .IPLimit = 50,
+                       .IPWindowSecs = 3600,
+                       .DailyLimit = 500,
+                       .IPConnLimit = 100,
+                       .ConnLimit = 500,
+                       .IPRcptLimit = 200,
+                       .RcptLimit = 1000};
   int64_t AbuseTripThreshold = 5;
   bool ReputationEnabled = true;
   int64_t DefaultDistinctDestLimit = 150;
@@ -106,7 +132,7 @@ inline constexpr size_t MaxConfigBytes = 1 << 20;
 Result<Config> Load(const std::string& path);
 
 // The node's configured default limits.
-Defaults BaseDefaults(const Config& cfg);
+Limits BaseDefaults(const Config& cfg);
 
 // A decimal integer with an optional sign and nothing else, fitting in 64 bits.
 std::optional<int64_t> ParseInt(std::string_view text);

@@ -40,9 +40,19 @@ constexpr auto kFollowPoll = std::chrono::seconds(1);
 constexpr size_t kTopN = 10;
 constexpr const char* kMasked = "********";
 
-// The eight limit fields of a customer configuration, in the hash's order.
-constexpr std::array<std::string_view, 8> kCustomerLimitFields{
-    "limit", "window_secs", "ip_limit", "daily_limit", "ip_conn_limit", "conn_limit", "ip_rcpt_limit", "rcpt_limit"};
+// The limit fields of a customer configuration, in the hash's order.
+constexpr auto kCustomerLimitFields = [] {
+  std::array<std::string_view, config::CustomerLimitFields.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = config::CustomerLimitFields[i].Stored;
+  return out;
+}();
+
+// The store field names of the default limits, in their order.
+constexpr auto kDefaultsFields = [] {
+  std::array<std::string_view, config::LimitFields.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = config::LimitFields[i].Stored;
+  return out;
+}();
 
 struct Flags {
   std::string configPath = kDefaultConfigPath;
@@ -296,16 +306,16 @@ Result<Output> customerUnblock(Ctx& ctx, const Args& a) {
 
 // The configured defaults with every valid shared value laid over them, as
 // the nodes put them in force.
-Result<std::pair<config::Defaults, std::vector<std::pair<std::string, std::string>>>> effectiveDefaults(Ctx& ctx) {
+Result<std::pair<config::Limits, std::vector<std::pair<std::string, std::string>>>> effectiveDefaults(Ctx& ctx) {
   auto cfg = ctx.cfg();
   if (!cfg) return Fail(cfg.error());
   auto r = ctx.call({"HGETALL", std::string(store::DefaultsKey)});
   if (!r) return Fail(r.error());
   auto shared = pairs(*r);
-  config::Defaults d = config::BaseDefaults(**cfg);
-  for (const auto& [name, member] : config::DefaultsFields)
-    if (auto v = lookup(shared, name))
-      if (auto n = config::ParseInt(*v); n && *n > 0) d.*member = *n;
+  config::Limits d = config::BaseDefaults(**cfg);
+  for (const config::LimitField& f : config::LimitFields)
+    if (auto v = lookup(shared, f.Stored))
+      if (auto n = config::ParseInt(*v); n && *n > 0) d.*f.Member = *n;
   return std::pair{d, shared};
 }
 
@@ -316,12 +326,12 @@ Result<Output> defaultsShow(Ctx& ctx, const Args&) {
   if (!eff) return Fail(eff.error());
   const auto base = config::BaseDefaults(**cfg);
   json rows = json::array();
-  for (const auto& [name, member] : config::DefaultsFields) {
-    auto shared = lookup(eff->second, name);
-    rows.push_back({{"field", name},
-                    {"configured", base.*member},
+  for (const config::LimitField& f : config::LimitFields) {
+    auto shared = lookup(eff->second, f.Stored);
+    rows.push_back({{"field", f.Stored},
+                    {"configured", base.*f.Member},
                     {"shared", shared ? number(*shared) : json(nullptr)},
-                    {"effective", eff->first.*member}});
+                    {"effective", eff->first.*f.Member}});
   }
   return Output{std::move(rows)};
 }
@@ -330,13 +340,8 @@ Result<Output> defaultsSet(Ctx& ctx, const Args& a) {
   auto assigns = FieldAssignments(a);
   if (!assigns) return Fail(assigns.error());
   for (auto& [f, v] : *assigns) {
-    bool known = std::any_of(config::DefaultsFields.begin(), config::DefaultsFields.end(),
-                             [&](const auto& e) { return e.first == f; });
-    if (!known) {
-      std::vector<std::string_view> names;
-      for (const auto& e : config::DefaultsFields) names.push_back(e.first);
-      return Fail(fmt::format("unknown defaults field {:?} (known: {})", f, fmt::join(names, ", ")));
-    }
+    if (std::find(kDefaultsFields.begin(), kDefaultsFields.end(), f) == kDefaultsFields.end())
+      return Fail(fmt::format("unknown defaults field {:?} (known: {})", f, fmt::join(kDefaultsFields, ", ")));
     auto n = PositiveInt(f, v);
     if (!n) return Fail(n.error());
     v = std::to_string(*n);
@@ -417,11 +422,9 @@ Result<Output> usage(Ctx& ctx, const Args& a) {
   const config::Config& cfg = **cfgp;
   auto eff = effectiveDefaults(ctx);
   if (!eff) return Fail(eff.error());
-  const config::Defaults& d = eff->first;
 
   // The customer's limits: a configured value above 0 replaces the default.
-  int64_t limit = d.Limit, windowSecs = d.WindowSecs, ipLimit = d.IPLimit, dailyLimit = d.DailyLimit,
-          ipConnLimit = d.IPConnLimit, connLimit = d.ConnLimit, ipRcptLimit = d.IPRcptLimit, rcptLimit = d.RcptLimit;
+  config::Limits lim = eff->first;
   bool blocked = false;
   if (id != policy::UnknownCustomerID) {
     auto cl = ctx.client();
@@ -431,10 +434,8 @@ Result<Output> usage(Ctx& ctx, const Args& a) {
     if (*c) {
       const auto& cc = **c;
       blocked = cc.Blocked;
-      for (auto [dst, v] : {std::pair{&limit, cc.Limit}, {&windowSecs, cc.WindowSecs}, {&ipLimit, cc.IPLimit},
-                            {&dailyLimit, cc.DailyLimit}, {&ipConnLimit, cc.IPConnLimit}, {&connLimit, cc.ConnLimit},
-                            {&ipRcptLimit, cc.IPRcptLimit}, {&rcptLimit, cc.RcptLimit}})
-        if (v > 0) *dst = v;
+      for (const config::LimitField& f : config::CustomerLimitFields)
+        if (const int64_t v = cc.Limits.*f.Member; v > 0) lim.*f.Member = v;
     }
   }
 
@@ -443,10 +444,12 @@ Result<Output> usage(Ctx& ctx, const Args& a) {
   if (!custRep) return Fail(custRep.error());
   auto custRows = windowRows(ctx,
                              {
-                                 {"hourly", store::CustomerWindowKey(id), windowSecs, limit, custRep->mult},
-                                 {"daily", store::CustomerDailyKey(id), 86400, dailyLimit, custRep->mult},
-                                 {"conn", store::CustomerConnWindowKey(id), windowSecs, connLimit, custRep->mult},
-                                 {"rcpt", store::CustomerRcptWindowKey(id), windowSecs, rcptLimit, custRep->mult},
+                                 {"hourly", store::CustomerWindowKey(id), lim.WindowSecs, lim.Limit, custRep->mult},
+                                 {"daily", store::CustomerDailyKey(id), 86400, lim.DailyLimit, custRep->mult},
+                                 {"conn", store::CustomerConnWindowKey(id), lim.WindowSecs, lim.ConnLimit,
+                                  custRep->mult},
+                                 {"rcpt", store::CustomerRcptWindowKey(id), lim.WindowSecs, lim.RcptLimit,
+                                  custRep->mult},
                              },
                              now);
   if (!custRows) return Fail(custRows.error());
@@ -458,12 +461,12 @@ Result<Output> usage(Ctx& ctx, const Args& a) {
 
   auto ipRep = reputation(ctx, store::IPRepKey(*ip), cfg.ReputationEnabled);
   if (!ipRep) return Fail(ipRep.error());
-  const int64_t ipWindow = d.IPWindowSecs;
+  const int64_t ipWindow = lim.IPWindowSecs;
   auto ipRows = windowRows(ctx,
                            {
-                               {"ip", store::IPWindowKey(*ip), ipWindow, ipLimit, ipRep->mult},
-                               {"ip_conn", store::IPConnWindowKey(*ip), ipWindow, ipConnLimit, ipRep->mult},
-                               {"ip_rcpt", store::IPRcptWindowKey(*ip), ipWindow, ipRcptLimit, ipRep->mult},
+                               {"ip", store::IPWindowKey(*ip), ipWindow, lim.IPLimit, ipRep->mult},
+                               {"ip_conn", store::IPConnWindowKey(*ip), ipWindow, lim.IPConnLimit, ipRep->mult},
+                               {"ip_rcpt", store::IPRcptWindowKey(*ip), ipWindow, lim.IPRcptLimit, ipRep->mult},
                                {"null_sender", store::IPNullSenderWindowKey(*ip), ipWindow, cfg.DefaultNullSenderLimit,
                                 ipRep->mult},
                            },
@@ -740,7 +743,7 @@ Result<Output> stats(Ctx& ctx, const Args& a) {
 
 json configDoc(const config::Config& c) {
   const auto& n = c.NFTables;
-  return {
+  json doc = {
       {"mode", c.Mode},
       {"listen", c.Listen},
       {"api_listen", c.APIListen},
@@ -753,34 +756,26 @@ json configDoc(const config::Config& c) {
         {"db", c.Redis.DB},
         {"pool_size", c.Redis.PoolSize}}},
       {"default_policy", c.DefaultPolicy},
-      {"default_limit", c.DefaultLimit},
-      {"default_window_secs", c.DefaultWindowSecs},
-      {"default_ip_limit", c.DefaultIPLimit},
-      {"default_ip_window_secs", c.DefaultIPWindowSecs},
-      {"default_daily_limit", c.DefaultDailyLimit},
-      {"default_ip_conn_limit", c.DefaultIPConnLimit},
-      {"default_conn_limit", c.DefaultConnLimit},
-      {"default_ip_rcpt_limit", c.DefaultIPRcptLimit},
-      {"default_rcpt_limit", c.DefaultRcptLimit},
-      {"abuse_trip_threshold", c.AbuseTripThreshold},
-      {"reputation_enabled", c.ReputationEnabled},
-      {"default_distinct_dest_limit", c.DefaultDistinctDestLimit},
-      {"default_null_sender_limit", c.DefaultNullSenderLimit},
-      {"max_connections", c.MaxConnections},
-      {"shutdown_timeout_secs", c.ShutdownTimeoutSecs},
-      {"log_level", c.LogLevel},
-      {"support_email", c.SupportEmail},
-      {"nftables",
-       {{"table", n.Table},
-        {"blocked_set", n.BlockedSet},
-        {"ratelimited_set", n.RateLimitedSet},
-        {"blocked_set_v6", n.BlockedSetV6},
-        {"ratelimited_set_v6", n.RateLimitedSetV6},
-        {"killswitch_set", n.KillSwitchSet},
-        {"killswitch_port", n.KillSwitchPort},
-        {"global_allow_set", n.GlobalAllowSet},
-        {"global_allow_set_v6", n.GlobalAllowSetV6}}},
   };
+  for (const config::LimitField& f : config::LimitFields) doc[f.Key] = c.DefaultLimits.*f.Member;
+  doc["abuse_trip_threshold"] = c.AbuseTripThreshold;
+  doc["reputation_enabled"] = c.ReputationEnabled;
+  doc["default_distinct_dest_limit"] = c.DefaultDistinctDestLimit;
+  doc["default_null_sender_limit"] = c.DefaultNullSenderLimit;
+  doc["max_connections"] = c.MaxConnections;
+  doc["shutdown_timeout_secs"] = c.ShutdownTimeoutSecs;
+  doc["log_level"] = c.LogLevel;
+  doc["support_email"] = c.SupportEmail;
+  doc["nftables"] = {{"table", n.Table},
+                     {"blocked_set", n.BlockedSet},
+                     {"ratelimited_set", n.RateLimitedSet},
+                     {"blocked_set_v6", n.BlockedSetV6},
+                     {"ratelimited_set_v6", n.RateLimitedSetV6},
+                     {"killswitch_set", n.KillSwitchSet},
+                     {"killswitch_port", n.KillSwitchPort},
+                     {"global_allow_set", n.GlobalAllowSet},
+                     {"global_allow_set_v6", n.GlobalAllowSetV6}};
+  return doc;
 }
 
 Result<Output> configCheck(Ctx&, const Args& a) {
@@ -931,8 +926,7 @@ void Usage(std::ostream& out) {
     std::string s = synopsis(c);
     out << "  " << s << std::string(width + 2 - s.size(), ' ') << c.help << '\n';
   }
-  std::vector<std::string_view> defaults;
-  for (const auto& e : config::DefaultsFields) defaults.push_back(e.first);
+  const auto& defaults = kDefaultsFields;
   out << "\nFields:\n"
       << "  customer set  blocked=true|false, label=TEXT, and positive integers for\n"
       << "                " << fmt::format("{}", fmt::join(kCustomerLimitFields.begin(), kCustomerLimitFields.begin() + 4, ", "))

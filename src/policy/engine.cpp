@@ -91,32 +91,16 @@ const std::string& Engine::rateLimitedSet(std::string_view ip) const {
 }
 
 Customer Engine::defaultCustomer(std::string_view id) const {
-  config::Defaults d = defaults_->Current();
   Customer c;
   c.ID = id;
-  c.Limit = d.Limit;
-  c.WindowSecs = d.WindowSecs;
-  c.IPLimit = d.IPLimit;
-  c.IPWindowSecs = d.IPWindowSecs;
-  c.DailyLimit = d.DailyLimit;
-  c.IPConnLimit = d.IPConnLimit;
-  c.ConnLimit = d.ConnLimit;
-  c.IPRcptLimit = d.IPRcptLimit;
-  c.RcptLimit = d.RcptLimit;
+  c.Limits = defaults_->Current();
   return c;
 }
 
 store::CustomerConfig Engine::defaultConfig() const {
-  config::Defaults d = defaults_->Current();
+  const config::Limits d = defaults_->Current();
   store::CustomerConfig cc;
-  cc.Limit = d.Limit;
-  cc.WindowSecs = d.WindowSecs;
-  cc.IPLimit = d.IPLimit;
-  cc.DailyLimit = d.DailyLimit;
-  cc.IPConnLimit = d.IPConnLimit;
-  cc.ConnLimit = d.ConnLimit;
-  cc.IPRcptLimit = d.IPRcptLimit;
-  cc.RcptLimit = d.RcptLimit;
+  for (const config::LimitField& f : config::CustomerLimitFields) cc.Limits.*f.Member = d.*f.Member;
   return cc;
 }
 
@@ -180,17 +164,10 @@ Result<Resolution> Engine::Resolve(std::string_view ip) const {
     const store::CustomerConfig& cc = **stored;
     c.Label = cc.Label;
     c.Blocked = cc.Blocked;
-    auto take = [](int64_t& field, int64_t configured) {
-      if (configured > 0) field = configured;
-    };
-    take(c.Limit, cc.Limit);
-    take(c.WindowSecs, cc.WindowSecs);
-    take(c.IPLimit, cc.IPLimit);
-    take(c.DailyLimit, cc.DailyLimit);
-    take(c.IPConnLimit, cc.IPConnLimit);
-    take(c.ConnLimit, cc.ConnLimit);
-    take(c.IPRcptLimit, cc.IPRcptLimit);
-    take(c.RcptLimit, cc.RcptLimit);
+    // A configured limit above 0 replaces the default; the address window
+    // is always the default.
+    for (const config::LimitField& f : config::CustomerLimitFields)
+      if (const int64_t configured = cc.Limits.*f.Member; configured > 0) c.Limits.*f.Member = configured;
   } else {
     auto created = redis_.EnsureCustomerConfig(id, defaultConfig());
     if (!created) {
@@ -211,13 +188,13 @@ Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view ses
   if (c.Exempt) return ConnResult{};
   const std::string unique = NewUUID();
 
-  auto byIP = redis_.CheckWindowLimit(store::IPConnWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPConnLimit, c.IPRepMult),
-                                      sessionID, unique);
+  auto byIP = redis_.CheckWindowLimit(store::IPConnWindowKey(ip), c.Limits.IPWindowSecs,
+                                      scaleLimit(c.Limits.IPConnLimit, c.IPRepMult), sessionID, unique);
   if (!byIP) return Fail(Wrap("ip conn limit check", byIP.error()));
   if (!byIP->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPConn)};
 
-  auto byCustomer = redis_.CheckWindowLimit(store::CustomerConnWindowKey(c.ID), c.WindowSecs,
-                                            scaleLimit(c.ConnLimit, c.CustRepMult), sessionID, unique);
+  auto byCustomer = redis_.CheckWindowLimit(store::CustomerConnWindowKey(c.ID), c.Limits.WindowSecs,
+                                            scaleLimit(c.Limits.ConnLimit, c.CustRepMult), sessionID, unique);
   if (!byCustomer) return Fail(Wrap("customer conn limit check", byCustomer.error()));
   if (!byCustomer->Allowed) {
     return ConnResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Conn)};
@@ -230,13 +207,13 @@ Result<RcptResult> Engine::RecordRecipient(const Customer& c, std::string_view s
   if (c.Exempt) return RcptResult{};
   const std::string unique = NewUUID();
 
-  auto byIP = redis_.CheckWindowLimit(store::IPRcptWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPRcptLimit, c.IPRepMult),
-                                      sessionID, unique);
+  auto byIP = redis_.CheckWindowLimit(store::IPRcptWindowKey(ip), c.Limits.IPWindowSecs,
+                                      scaleLimit(c.Limits.IPRcptLimit, c.IPRepMult), sessionID, unique);
   if (!byIP) return Fail(Wrap("ip rcpt limit check", byIP.error()));
   if (!byIP->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPRcpt)};
 
-  auto byCustomer = redis_.CheckWindowLimit(store::CustomerRcptWindowKey(c.ID), c.WindowSecs,
-                                            scaleLimit(c.RcptLimit, c.CustRepMult), sessionID, unique);
+  auto byCustomer = redis_.CheckWindowLimit(store::CustomerRcptWindowKey(c.ID), c.Limits.WindowSecs,
+                                            scaleLimit(c.Limits.RcptLimit, c.CustRepMult), sessionID, unique);
   if (!byCustomer) return Fail(Wrap("customer rcpt limit check", byCustomer.error()));
   if (!byCustomer->Allowed) {
     return RcptResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Rcpt)};
@@ -257,12 +234,12 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
   if (c.Exempt) return MailFromResult{};
 
   const std::string unique = NewUUID();
-  const int64_t ipLimit = scaleLimit(c.IPLimit, c.IPRepMult);
-  const int64_t hourlyLimit = scaleLimit(c.Limit, c.CustRepMult);
-  const int64_t dailyLimit = scaleLimit(c.DailyLimit, c.CustRepMult);
+  const int64_t ipLimit = scaleLimit(c.Limits.IPLimit, c.IPRepMult);
+  const int64_t hourlyLimit = scaleLimit(c.Limits.Limit, c.CustRepMult);
+  const int64_t dailyLimit = scaleLimit(c.Limits.DailyLimit, c.CustRepMult);
 
   MailFromResult r;
-  auto byIP = redis_.CheckIPRateLimit(ip, c.IPWindowSecs, ipLimit, sessionID, unique);
+  auto byIP = redis_.CheckIPRateLimit(ip, c.Limits.IPWindowSecs, ipLimit, sessionID, unique);
   if (!byIP) return Fail(Wrap("ip rate limit check", byIP.error()));
   r.IPCount = byIP->Count;
   if (!byIP->Allowed) {
@@ -271,7 +248,7 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
     return r;
   }
 
-  auto hourly = redis_.CheckRateLimit(c.ID, c.WindowSecs, hourlyLimit, sessionID, unique);
+  auto hourly = redis_.CheckRateLimit(c.ID, c.Limits.WindowSecs, hourlyLimit, sessionID, unique);
   if (!hourly) return Fail(Wrap("hourly rate limit check", hourly.error()));
   if (!hourly->Allowed) {
     nft_.AddToSet(rateLimitedSet(ip), ip);
@@ -302,7 +279,7 @@ Result<MailFromResult> Engine::RecordNullSender(const Customer& c, std::string_v
 
   const int64_t limit = scaleLimit(base, c.IPRepMult);
   const std::string unique = NewUUID();
-  auto w = redis_.CheckWindowLimit(store::IPNullSenderWindowKey(ip), c.IPWindowSecs, limit, sessionID, unique);
+  auto w = redis_.CheckWindowLimit(store::IPNullSenderWindowKey(ip), c.Limits.IPWindowSecs, limit, sessionID, unique);
   if (!w) return Fail(Wrap("null sender limit check", w.error()));
 
   MailFromResult r;

@@ -35,15 +35,7 @@ inline constexpr std::string_view UnknownCustomerID = "unknown";
 struct Customer {
   std::string ID{};         // "unknown" for an address without a mapping
   std::string Label{};      // configured label or one of the fixed labels
-  int64_t Limit = 0;        // MAIL FROM per customer window
-  int64_t WindowSecs = 0;   // customer window in seconds
-  int64_t IPLimit = 0;      // MAIL FROM per address window
-  int64_t IPWindowSecs = 0; // address window in seconds (always the default)
-  int64_t DailyLimit = 0;   // MAIL FROM per 24 hours
-  int64_t IPConnLimit = 0;  // connections per address window
-  int64_t ConnLimit = 0;    // connections per customer window
-  int64_t IPRcptLimit = 0;  // recipients per address window
-  int64_t RcptLimit = 0;    // recipients per customer window
+  config::Limits Limits{};   // effective limits before reputation; IPWindowSecs is always the default
   bool Blocked = false;     // may not send
   bool Exempt = false;      // the address is allowlisted: no limit applies
   double IPRepMult = 1.0;   // reputation multiplier of the address

@@ -23,17 +23,17 @@ class GlobalState {
 class DefaultsSource {
  public:
   virtual ~DefaultsSource() = default;
-  virtual config::Defaults Current() const = 0;
+  virtual config::Limits Current() const = 0;
 };
 
 // A fixed set of defaults.
 class staticDefaults final : public DefaultsSource {
  public:
-  explicit staticDefaults(config::Defaults d) : d_(d) {}
-  config::Defaults Current() const override { return d_; }
+  explicit staticDefaults(config::Limits d) : d_(d) {}
+  config::Limits Current() const override { return d_; }
 
  private:
-  config::Defaults d_;
+  config::Limits d_;
 };
 
 }  // namespace postwick::policy

@@ -7,24 +7,24 @@ namespace postwick::policy {
 
 Trip DescribeTrip(const ConnResult& r, const Customer& c) {
   const LimitType t = ParseLimitType(r.LimitType);
-  if (t == LimitType::IPConn) return {t, r.LimitType, r.LimitType, r.IPConnCount, c.IPConnLimit};
-  return {t, r.LimitType, r.LimitType, r.ConnCount, c.ConnLimit};
+  if (t == LimitType::IPConn) return {t, r.LimitType, r.LimitType, r.IPConnCount, c.Limits.IPConnLimit};
+  return {t, r.LimitType, r.LimitType, r.ConnCount, c.Limits.ConnLimit};
 }
 
 Trip DescribeTrip(const MailFromResult& r, const Customer& c) {
   const LimitType t = ParseLimitType(r.LimitType);
   switch (t) {
-    case LimitType::IP: return {t, r.LimitType, "ip_hourly", r.IPCount, c.IPLimit};
-    case LimitType::Daily: return {t, r.LimitType, "daily", r.DailyCount, c.DailyLimit};
+    case LimitType::IP: return {t, r.LimitType, "ip_hourly", r.IPCount, c.Limits.IPLimit};
+    case LimitType::Daily: return {t, r.LimitType, "daily", r.DailyCount, c.Limits.DailyLimit};
     case LimitType::NullSender: return {t, r.LimitType, "null_sender", r.IPCount, 0};
-    default: return {t, r.LimitType, "hourly", r.HourlyCount, c.Limit};
+    default: return {t, r.LimitType, "hourly", r.HourlyCount, c.Limits.Limit};
   }
 }
 
 Trip DescribeTrip(const RcptResult& r, const Customer& c) {
   const LimitType t = ParseLimitType(r.LimitType);
-  if (t == LimitType::IPRcpt) return {t, r.LimitType, r.LimitType, r.IPRcptCount, c.IPRcptLimit};
-  return {t, r.LimitType, r.LimitType, r.RcptCount, c.RcptLimit};
+  if (t == LimitType::IPRcpt) return {t, r.LimitType, r.LimitType, r.IPRcptCount, c.Limits.IPRcptLimit};
+  return {t, r.LimitType, r.LimitType, r.RcptCount, c.Limits.RcptLimit};
 }
 
 Trip DescribeTrip(const DestResult& r, const Customer&) {

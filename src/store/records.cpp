@@ -11,18 +11,6 @@
 namespace postwick::store {
 namespace {
 
-// The eight limit fields of a customer configuration hash, in write order.
-constexpr std::array<std::pair<std::string_view, int64_t CustomerConfig::*>, 8> kLimitFields{{
-    {"limit", &CustomerConfig::Limit},
-    {"window_secs", &CustomerConfig::WindowSecs},
-    {"ip_limit", &CustomerConfig::IPLimit},
-    {"daily_limit", &CustomerConfig::DailyLimit},
-    {"ip_conn_limit", &CustomerConfig::IPConnLimit},
-    {"conn_limit", &CustomerConfig::ConnLimit},
-    {"ip_rcpt_limit", &CustomerConfig::IPRcptLimit},
-    {"rcpt_limit", &CustomerConfig::RcptLimit},
-}};
-
 // A flag is on only for the exact text "true".
 bool flagOn(const Reply& r) { return r.type == Reply::Type::String && r.str == "true"; }
 
@@ -125,13 +113,15 @@ Result<std::optional<CustomerConfig>> Client::GetCustomerConfig(std::string_view
   CustomerConfig cfg;
   if (auto it = fields->find("label"); it != fields->end()) cfg.Label = it->second;
   if (auto it = fields->find("blocked"); it != fields->end()) cfg.Blocked = it->second == "true";
-  for (const auto& [name, member] : kLimitFields) {
-    if (auto it = fields->find(std::string(name)); it != fields->end())
-      cfg.*member = config::ParseInt(it->second).value_or(0);
+  for (const config::LimitField& f : config::CustomerLimitFields) {
+    auto it = fields->find(std::string(f.Stored));
+    if (it == fields->end()) continue;
+    int64_t& value = cfg.Limits.*f.Member;
+    value = config::ParseInt(it->second).value_or(0);
+    // Outside tooling may store any integer; a window longer than a year
+    // would overflow the scripts' expiry arithmetic and fail every check.
+    if (f.Duration) value = std::min(value, MaxDurationSecs);
   }
-  // Outside tooling may store any integer; a window longer than a year would
-  // overflow the scripts' expiry arithmetic and fail every check.
-  cfg.WindowSecs = std::min(cfg.WindowSecs, MaxDurationSecs);
   return std::optional<CustomerConfig>(std::move(cfg));
 }
 
@@ -143,9 +133,9 @@ Result<bool> Client::EnsureCustomerConfig(std::string_view customerID, const Cus
   if (exists->integer != 0) return false;
 
   Command hset{"HSET", key, "blocked", "false"};
-  for (const auto& [name, member] : kLimitFields) {
-    hset.emplace_back(name);
-    hset.push_back(std::to_string(cfg.*member));
+  for (const config::LimitField& f : config::CustomerLimitFields) {
+    hset.emplace_back(f.Stored);
+    hset.push_back(std::to_string(cfg.Limits.*f.Member));
   }
   if (auto st = FirstError(pool_->Do(std::span<const Command>(&hset, 1))); !st) return Fail(st.error());
   return true;

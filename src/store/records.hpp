@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 
 namespace postwick::store {
 
@@ -35,17 +36,12 @@ struct CooldownStatus {
 
 // A customer's stored settings, read fresh from its configuration hash.
 // A limit of 0 or below means "not set": the default stays in force.
+// The hash holds the limits of config::CustomerLimitFields under their stored
+// names; IPWindowSecs has no field and stays 0.
 struct CustomerConfig {
-  bool Blocked = false;     // "blocked"
-  int64_t Limit = 0;        // "limit"
-  int64_t WindowSecs = 0;   // "window_secs"
-  std::string Label{};        // "label"
-  int64_t IPLimit = 0;      // "ip_limit"
-  int64_t DailyLimit = 0;   // "daily_limit"
-  int64_t IPConnLimit = 0;  // "ip_conn_limit"
-  int64_t ConnLimit = 0;    // "conn_limit"
-  int64_t IPRcptLimit = 0;  // "ip_rcpt_limit"
-  int64_t RcptLimit = 0;    // "rcpt_limit"
+  bool Blocked = false;    // "blocked"
+  std::string Label{};     // "label"
+  config::Limits Limits{};
 
   bool operator==(const CustomerConfig&) const = default;
 };

@@ -23,6 +23,8 @@
 #include <prometheus/counter.h>
 #include <thread>
 
+#include "support/clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 
 namespace postwick::api {
@@ -146,16 +148,6 @@ Status RedisPing(const std::string& host, int port) {
   return {};
 }
 
-// A monotonic clock the test moves by hand.
-struct FakeClock {
-  Clock::time_point base = Clock::now();
-  std::shared_ptr<std::atomic<int64_t>> offsetNs = std::make_shared<std::atomic<int64_t>>(0);
-  MonoClock Source() const {
-    return [base = base, off = offsetNs] { return base + std::chrono::nanoseconds(off->load()); };
-  }
-  void Advance(Clock::duration d) { offsetNs->fetch_add(std::chrono::nanoseconds(d).count()); }
-};
-
 // A server listening on a free port, serving on a thread of its own until
 // the end of the test, when it is shut down and must report "closed".
 class Running {
@@ -247,9 +239,9 @@ testing::RedisServer* ServerTest::redis_ = nullptr;
 bool ServerTest::redisUp_ = true;
 
 TEST_F(ServerTest, HealthWithStoreUpCountsWholeSecondsOfUptime) {
-  FakeClock clock;
+  testing::ManualMonoClock clock{std::chrono::steady_clock::now()};
   ServerOptions opts;
-  opts.clock = clock.Source();
+  opts.clock = clock.Fn();
   Running srv("127.0.0.1:0", StorePing(), opts);
   auto cli = srv.Client();
 
@@ -457,20 +449,13 @@ INSTANTIATE_TEST_SUITE_P(Families, ServerAddressTest,
                                                           std::vector<std::string>{"127.0.0.1", "::1"})));
 
 TEST_F(ServerTest, ListenAndServeLogsTheAddress) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  testing::LogCapture logs;
   {
-    Logger root(fds[1], LogLevel::Info);
-    Running srv("127.0.0.1:0", [] { return Status{}; }, {}, root.With("component", "api"));
+    Running srv("127.0.0.1:0", [] { return Status{}; }, {}, logs.Log("api", LogLevel::Info));
     // The record is written before the accept loop starts; a request proves that it has.
     ASSERT_TRUE(srv.Client().Get("/health"));
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string out = logs.Text();
   auto line = nlohmann::ordered_json::parse(out.substr(0, out.find('\n')));
   EXPECT_EQ(line["level"], "info");
   EXPECT_EQ(line["component"], "api");

@@ -15,15 +15,9 @@ using std::chrono::system_clock;
 
 constexpr const char* kInvalidLine = "nodestate: ignoring invalid shared-default value";
 
-config::Defaults Base() {
+config::Limits Base() {
   config::Config cfg;
   return config::BaseDefaults(cfg);
-}
-
-// 2024-03-07 09:15:02 UTC.
-system_clock::time_point T0() {
-  using namespace std::chrono;
-  return sys_days{year{2024} / March / 7} + 9h + 15min + 2s;
 }
 
 class NodestateTest : public ClusterTest {
@@ -62,7 +56,7 @@ TEST_F(NodestateTest, CurrentIsTheBaseUntilTheFirstRefresh) {
 TEST_F(NodestateTest, HeartbeatRecordAndLifetime) {
   auto p = NewProvider(10s);
   p->RefreshOnce();
-  config::Defaults b = Base();
+  config::Limits b = Base();
   std::map<std::string, std::string> want = {
       {"node_id", "node-a"},
       {"mode", "filter"},
@@ -95,7 +89,7 @@ TEST_F(NodestateTest, HeartbeatRecordAndLifetime) {
 }
 
 TEST_F(NodestateTest, SharedDefaultsResolution) {
-  config::Defaults b = Base();
+  config::Limits b = Base();
   struct Case {
     std::string name;
     std::vector<std::string> hash;  // field, value, ...; empty: no hash
@@ -128,7 +122,7 @@ TEST_F(NodestateTest, SharedDefaultsResolution) {
     logs_.Clear();
     auto p = NewProvider();
     p->RefreshOnce();
-    config::Defaults want = b;
+    config::Limits want = b;
     want.Limit = c.limit;
     want.WindowSecs = c.windowSecs;
     EXPECT_EQ(p->Current(), want);
@@ -159,7 +153,7 @@ TEST_F(NodestateTest, StoreFailureKeepsSharedValuesInForce) {
   Cli({"HSET", "postwick:defaults", "limit", "20", "rcpt_limit", "7"});
   auto p = NewProvider();
   p->RefreshOnce();
-  config::Defaults shared = Base();
+  config::Limits shared = Base();
   shared.Limit = 20;
   shared.RcptLimit = 7;
   ASSERT_EQ(p->Current(), shared);
@@ -198,13 +192,13 @@ TEST_F(NodestateTest, StoreFailureKeepsSharedValuesInForce) {
 TEST_F(NodestateTest, ReadersSeeWholeRecordsWhileRefreshesReplaceThem) {
   // Refreshes alternate between two records that differ in every field; a
   // reader must always see one of them whole (or the base before the first).
-  config::Defaults a = Base(), b = Base();
+  config::Limits a = Base(), b = Base();
   std::vector<std::string> hashA{"HSET", "postwick:defaults"}, hashB = hashA;
-  for (const auto& [name, member] : config::DefaultsFields) {
-    a.*member += 1;
-    b.*member += 2;
-    hashA.insert(hashA.end(), {std::string(name), std::to_string(a.*member)});
-    hashB.insert(hashB.end(), {std::string(name), std::to_string(b.*member)});
+  for (const config::LimitField& f : config::LimitFields) {
+    a.*f.Member += 1;
+    b.*f.Member += 2;
+    hashA.insert(hashA.end(), {std::string(f.Stored), std::to_string(a.*f.Member)});
+    hashB.insert(hashB.end(), {std::string(f.Stored), std::to_string(b.*f.Member)});
   }
   auto p = NewProvider();
   std::atomic<bool> stop{false};
@@ -213,7 +207,7 @@ TEST_F(NodestateTest, ReadersSeeWholeRecordsWhileRefreshesReplaceThem) {
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        config::Defaults d = p->Current();
+        config::Limits d = p->Current();
         if (d != a && d != b && d != Base()) torn.fetch_add(1);
       }
     });

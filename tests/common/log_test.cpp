@@ -11,43 +11,22 @@
 #include <regex>
 #include <thread>
 
+#include "support/clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/strict_json.hpp"
 #include "support/tempdir.hpp"
 
 namespace postwick {
 namespace {
 
-// Captures what a Logger writes through a pipe.
-class Captured {
- public:
-  Captured() { EXPECT_EQ(pipe(fds_), 0); }
-  ~Captured() {
-    close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  int Fd() const { return fds_[1]; }
-  std::string Drain() {
-    close(fds_[1]);
-    fds_[1] = -1;
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
-
 TEST(Logger, MemberOrderFixedFieldsAndTypes) {
-  Captured cap;
+  testing::LogCapture cap;
   Logger root(cap.Fd(), LogLevel::Debug);
   Logger log = root.With("component", "redis");
   log.Warn("blocked customer — dropping SYN",
            {{"ip", "192.0.2.1"}, {"count", int64_t(3)}, {"ok", true}, Millis("took_ms", std::chrono::microseconds(1500)),
             Err(Error("boom"))});
-  std::string line = cap.Drain();
+  std::string line = cap.Text();
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   std::regex shape(
@@ -57,25 +36,25 @@ $)re");
 }
 
 TEST(Logger, LevelsFilterButFatalAlwaysWrites) {
-  Captured cap;
+  testing::LogCapture cap;
   Logger log(cap.Fd(), LogLevel::Warn);
   log.Debug("d");
   log.Info("i");
   log.Warn("w");
   log.Error("e");
   log.Fatal("f");
-  std::string out = cap.Drain();
+  std::string out = cap.Text();
   EXPECT_EQ(out.find("\"message\":\"d\""), std::string::npos);
   EXPECT_EQ(out.find("\"message\":\"i\""), std::string::npos);
   for (const char* m : {"w", "e", "f"}) EXPECT_NE(out.find(std::string("\"message\":\"") + m + "\""), std::string::npos);
 }
 
 TEST(Logger, HostileTextStaysOneValidJSONLine) {
-  Captured cap;
+  testing::LogCapture cap;
   Logger log(cap.Fd(), LogLevel::Debug);
   std::string nasty = "a\"b\\c\nd\x01\xff\xc3";
   log.Info(nasty, {{"from", nasty}});
-  std::string out = cap.Drain();
+  std::string out = cap.Text();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["message"], "a\"b\\c\nd\x01\xef\xbf\xbd\xef\xbf\xbd");
@@ -84,24 +63,24 @@ TEST(Logger, HostileTextStaysOneValidJSONLine) {
 TEST(Logger, UTCTimeEndsWithZ) {
   setenv("TZ", "UTC", 1);
   tzset();
-  Captured cap;
+  testing::LogCapture cap;
   Logger log(cap.Fd(), LogLevel::Info);
   log.Info("x");
-  auto j = nlohmann::json::parse(cap.Drain());
+  auto j = nlohmann::json::parse(cap.Text());
   std::string t = j["time"];
   EXPECT_EQ(t.back(), 'Z') << t;
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  Captured cap2;
+  testing::LogCapture cap2;
   Logger(cap2.Fd(), LogLevel::Info).Info("x");
-  std::string t2 = nlohmann::json::parse(cap2.Drain())["time"];
+  std::string t2 = nlohmann::json::parse(cap2.Text())["time"];
   EXPECT_TRUE(t2.ends_with("+01:00") || t2.ends_with("+02:00")) << t2;
   unsetenv("TZ");
   tzset();
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  Captured cap;
+  testing::LogCapture cap;
   Logger log(cap.Fd(), LogLevel::Info);
   std::string out;
   {
@@ -111,7 +90,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
         for (int i = 0; i < 25; ++i) log.Info("line", {{"t", t}, {"pad", std::string(200, 'x')}});
       });
   }
-  out = cap.Drain();
+  out = cap.Text();
   size_t lines = 0, start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
     EXPECT_TRUE(nlohmann::json::accept(out.substr(start, nl - start)));
@@ -129,7 +108,7 @@ TEST(Logger, EveryKeyOnceFirstWins) {
   ASSERT_EQ(testing::DuplicateKey(R"({"a":{"b":1,"c":2},"d":[{"b":3}],"a":4})"), "a");
   ASSERT_EQ(testing::DuplicateKey(R"({"a":{"b":1,"b":2}})"), "b");
 
-  Captured cap;
+  testing::LogCapture cap;
   Logger log = Logger(cap.Fd(), LogLevel::Debug)
                    .With("component", "policy")
                    .With("component", "filter")
@@ -139,7 +118,7 @@ TEST(Logger, EveryKeyOnceFirstWins) {
   log.Warn("IP escalated to cooldown after repeated rate-limit trips",
            {{"level", int64_t(2)}, {"src_ip", "192.0.2.1"}, {"ip", "192.0.2.2"}, {"src_ip", "192.0.2.3"},
             {"time", "never"}, {"message", "other"}, {"trips", int64_t(5)}});
-  std::string line = cap.Drain();
+  std::string line = cap.Text();
   EXPECT_EQ(testing::DuplicateKey(line), std::nullopt) << line;
   auto j = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
@@ -152,14 +131,6 @@ TEST(Logger, EveryKeyOnceFirstWins) {
   EXPECT_NE(j["time"], "never");
   EXPECT_EQ(j["message"], "IP escalated to cooldown after repeated rate-limit trips");
 }
-
-// A clock the test moves by hand, in whole seconds.
-struct StepClock {
-  std::atomic<int64_t> secs{1'700'000'000};
-  WallClock Clock() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs.load())); };
-  }
-};
 
 // (level, component, message, suppressed_count or -1) of each line.
 struct Seen {
@@ -187,9 +158,9 @@ std::vector<Seen> seen(const std::string& out) {
 }
 
 TEST(Logger, RepeatedWarningsFoldPerSecond) {
-  StepClock clock;
-  Captured cap;
-  Logger root(cap.Fd(), LogLevel::Debug, LogOptions{.Clock = clock.Clock(), .FoldRepeats = true});
+  testing::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  testing::LogCapture cap;
+  Logger root(cap.Fd(), LogLevel::Debug, LogOptions{.Clock = clock.Fn(), .FoldRepeats = true});
   Logger filter = root.With("component", "filter");
   Logger redis = root.With("component", "redis");
 
@@ -198,17 +169,17 @@ TEST(Logger, RepeatedWarningsFoldPerSecond) {
   redis.Warn("refused SYN");
   filter.Error("refused SYN");
   filter.Error("refused SYN");
-  ++clock.secs;
+  clock.Advance(std::chrono::seconds(1));
   filter.Warn("refused SYN");  // the next second: the summaries come first
-  ++clock.secs;
+  clock.Advance(std::chrono::seconds(1));
   root.Info("tick");  // nothing was folded in the last second
   filter.Warn("refused SYN");
   filter.Warn("refused SYN");
   filter.Warn("refused SYN");
-  ++clock.secs;
+  clock.Advance(std::chrono::seconds(1));
   root.Info("tick");  // any line after the second ends brings the summary
 
-  auto got = seen(cap.Drain());
+  auto got = seen(cap.Text());
   ASSERT_EQ(got.size(), 13u);
   const Seen warn{"warn", "filter", "refused SYN", -1};
   const Seen info{"info", "filter", "refused SYN", -1};
@@ -225,15 +196,15 @@ TEST(Logger, RepeatedWarningsFoldPerSecond) {
 }
 
 TEST(Logger, FoldingTracksABoundedNumberOfLines) {
-  StepClock clock;
-  Captured cap;
-  Logger log(cap.Fd(), LogLevel::Debug, LogOptions{.Clock = clock.Clock(), .FoldRepeats = true, .FoldKeys = 1});
+  testing::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  testing::LogCapture cap;
+  Logger log(cap.Fd(), LogLevel::Debug, LogOptions{.Clock = clock.Fn(), .FoldRepeats = true, .FoldKeys = 1});
   for (int i = 0; i < 3; ++i) {
     log.Warn("a");
     log.Warn("b");  // not tracked: every one is written
   }
   log.Flush();
-  auto got = seen(cap.Drain());
+  auto got = seen(cap.Text());
   EXPECT_EQ(got, (std::vector<Seen>{{"warn", "", "a", -1}, {"warn", "", "b", -1}, {"warn", "", "b", -1},
                                     {"warn", "", "b", -1}, {"warn", "", "a", 2}}));
 }
@@ -241,23 +212,23 @@ TEST(Logger, FoldingTracksABoundedNumberOfLines) {
 TEST(Logger, LastLineEndsTheOutput) {
   for (LogLevel min : {LogLevel::Info, LogLevel::Warn}) {
     SCOPED_TRACE(static_cast<int>(min));
-    StepClock clock;
-    Captured cap;
-    Logger root(cap.Fd(), min, LogOptions{.Clock = clock.Clock(), .FoldRepeats = true});
+    testing::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+    testing::LogCapture cap;
+    Logger root(cap.Fd(), min, LogOptions{.Clock = clock.Fn(), .FoldRepeats = true});
     Logger api = root.With("component", "api");
     Logger copy = root;
     for (int i = 0; i < 3; ++i) api.Warn("slow");
     root.Last(LogLevel::Info, "postwick stopped");
     api.Error("late");
     copy.Fatal("late");
-    ++clock.secs;
+    clock.Advance(std::chrono::seconds(1));
     api.Warn("slow");
     root.Flush();
     root.Last(LogLevel::Info, "again");
 
     std::vector<Seen> want{{"warn", "api", "slow", -1}, {"warn", "api", "slow", 2}};
     if (min == LogLevel::Info) want.push_back({"info", "", "postwick stopped", -1});
-    EXPECT_EQ(seen(cap.Drain()), want);
+    EXPECT_EQ(seen(cap.Text()), want);
   }
 }
 

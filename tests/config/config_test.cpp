@@ -53,8 +53,8 @@ TEST_F(LoadTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(cfg->HeartbeatSecs, 30);
   EXPECT_EQ(cfg->Redis.Addr, "localhost:6379");
   EXPECT_EQ(cfg->Redis.PoolSize, 20);
-  EXPECT_EQ(cfg->DefaultLimit, 100);
-  EXPECT_EQ(cfg->DefaultRcptLimit, 1000);
+  EXPECT_EQ(cfg->DefaultLimits.Limit, 100);
+  EXPECT_EQ(cfg->DefaultLimits.RcptLimit, 1000);
   EXPECT_EQ(cfg->AbuseTripThreshold, 5);
   EXPECT_TRUE(cfg->ReputationEnabled);
   EXPECT_EQ(cfg->DefaultDistinctDestLimit, 150);
@@ -87,7 +87,7 @@ unknown_key: ignored
   EXPECT_EQ(cfg->NFTables.BlockedSet, "bl4");
   EXPECT_EQ(cfg->NFTables.BlockedSetV6, "blocked_customers_v6");
   EXPECT_FALSE(cfg->ReputationEnabled);
-  EXPECT_EQ(cfg->DefaultLimit, 9);
+  EXPECT_EQ(cfg->DefaultLimits.Limit, 9);
   EXPECT_EQ(cfg->SupportEmail, "abuse@example.net");
 }
 
@@ -105,6 +105,32 @@ TEST_F(LoadTest, EnvironmentIntegerRule) {
   auto zero = load("", {{"POSTWICK_DEFAULT_LIMIT", "0"}});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Message(), "default_limit must be positive, got 0");
+}
+
+TEST_F(LoadTest, EveryDefaultLimitFromFileAndEnvironment) {
+  const std::string yaml =
+      "default_limit: 1\ndefault_window_secs: 2\ndefault_ip_limit: 3\ndefault_ip_window_secs: 4\n"
+      "default_daily_limit: 5\ndefault_ip_conn_limit: 6\ndefault_conn_limit: 7\ndefault_ip_rcpt_limit: 8\n"
+      "default_rcpt_limit: 9\n";
+  const Limits fromFile{.Limit = 1, .WindowSecs = 2, .IPLimit = 3, .IPWindowSecs = 4, .DailyLimit = 5,
+                        .IPConnLimit = 6, .ConnLimit = 7, .IPRcptLimit = 8, .RcptLimit = 9};
+  auto file = load(yaml);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->DefaultLimits, fromFile);
+
+  auto env = load(yaml, {{"POSTWICK_DEFAULT_LIMIT", "11"},
+                         {"POSTWICK_DEFAULT_WINDOW_SECS", "12"},
+                         {"POSTWICK_DEFAULT_IP_LIMIT", "13"},
+                         {"POSTWICK_DEFAULT_IP_WINDOW_SECS", "14"},
+                         {"POSTWICK_DEFAULT_DAILY_LIMIT", "15"},
+                         {"POSTWICK_DEFAULT_IP_CONN_LIMIT", "16"},
+                         {"POSTWICK_DEFAULT_CONN_LIMIT", "17"},
+                         {"POSTWICK_DEFAULT_IP_RCPT_LIMIT", "18"},
+                         {"POSTWICK_DEFAULT_RCPT_LIMIT", "19"}});
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->DefaultLimits, (Limits{.Limit = 11, .WindowSecs = 12, .IPLimit = 13, .IPWindowSecs = 14,
+                                        .DailyLimit = 15, .IPConnLimit = 16, .ConnLimit = 17, .IPRcptLimit = 18,
+                                        .RcptLimit = 19}));
 }
 
 TEST_F(LoadTest, Fallbacks) {
@@ -182,7 +208,7 @@ TEST_F(LoadTest, WhatCannotBeReadFails) {
   // A file of exactly the limit is read.
   auto full = Load(dir.Write("full.yaml", "default_limit: 7\n" + std::string(MaxConfigBytes - 17, '\n')));
   ASSERT_TRUE(full) << full.error().Message();
-  EXPECT_EQ(full->DefaultLimit, 7);
+  EXPECT_EQ(full->DefaultLimits.Limit, 7);
 }
 
 TEST_F(LoadTest, DuplicateKeysFailAtEveryDepth) {
@@ -267,18 +293,18 @@ TEST_F(LoadTest, ModeAndLogLevelParsed) {
 
 TEST(BaseDefaults, FieldByField) {
   Config cfg;
-  cfg.DefaultLimit = 1;
-  cfg.DefaultWindowSecs = 2;
-  cfg.DefaultIPLimit = 3;
-  cfg.DefaultIPWindowSecs = 4;
-  cfg.DefaultDailyLimit = 5;
-  cfg.DefaultIPConnLimit = 6;
-  cfg.DefaultConnLimit = 7;
-  cfg.DefaultIPRcptLimit = 8;
-  cfg.DefaultRcptLimit = 9;
-  Defaults d = BaseDefaults(cfg);
+  cfg.DefaultLimits.Limit = 1;
+  cfg.DefaultLimits.WindowSecs = 2;
+  cfg.DefaultLimits.IPLimit = 3;
+  cfg.DefaultLimits.IPWindowSecs = 4;
+  cfg.DefaultLimits.DailyLimit = 5;
+  cfg.DefaultLimits.IPConnLimit = 6;
+  cfg.DefaultLimits.ConnLimit = 7;
+  cfg.DefaultLimits.IPRcptLimit = 8;
+  cfg.DefaultLimits.RcptLimit = 9;
+  Limits d = BaseDefaults(cfg);
   int64_t want = 1;
-  for (const auto& [name, field] : DefaultsFields) EXPECT_EQ(d.*field, want++) << name;
+  for (const LimitField& f : LimitFields) EXPECT_EQ(d.*f.Member, want++) << f.Stored;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 
 namespace postwick::e2e {
 
+using testing::Eventually;
 using testing::Family;
 using testing::Lab;
 
@@ -36,16 +38,6 @@ inline testing::RunResult SendMail(const Lab& lab, Family f, const std::string& 
                     "smtp://" + Lab::URLHost(Lab::MailAddr(f)) + ":25/customer.lab", "--mail-from",
                     "sender@customer.lab", "--mail-rcpt", "rcpt@mail.lab", "-T", msg},
                    std::chrono::seconds(maxSecs + 10));
-}
-
-// Polls until pred holds; false when it still does not after the limit.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // The JSON log records among the lines of text (other lines are skipped).

@@ -21,8 +21,10 @@
 
 #include "filter/packet_builder.hpp"
 #include "store/keys.hpp"
-#include "support/netns.hpp"
+#include "support/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/recording_sets.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -34,27 +36,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testpkt::Buf;
 
-// 2024-03-07 09:15:02 UTC.
-system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 15min + 2s; }
 constexpr const char* kToday = "2024-03-07";
-
-class RecordingSets final : public firewall::SetManager {
- public:
-  Status AddToSet(std::string_view set, std::string_view element) override {
-    std::lock_guard lk(mu_);
-    added_.emplace_back(std::string(set) + " " + std::string(element));
-    return {};
-  }
-  Status RemoveFromSet(std::string_view, std::string_view) override { return {}; }
-  std::vector<std::string> Added() const {
-    std::lock_guard lk(mu_);
-    return added_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> added_;
-};
 
 class AllowAll final : public policy::GlobalState {
  public:
@@ -63,6 +45,9 @@ class AllowAll final : public policy::GlobalState {
 };
 
 using testing::LogCapture;
+using testing::ManualClock;
+using testing::RecordingSets;
+using testing::T0;
 
 struct Family {
   const char* name;
@@ -98,7 +83,7 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   // Builds the client, engine and filter from cfg_ as it stands.
   void Make() {
     store::ClientOptions opts;
-    opts.Clock = [this] { return wall_; };
+    opts.Clock = clock_.Fn();
     opts.ConnectTimeout = 300ms;
     opts.ReadTimeout = 300ms;
     opts.WriteTimeout = 300ms;
@@ -112,7 +97,7 @@ class FilterTest : public ::testing::TestWithParam<Family> {
     metrics_ = api::NewMetricsWithRegistry(*registry_);
     logs_ = std::make_unique<LogCapture>();
     FilterOptions fo;
-    fo.Wall = [this] { return wall_; };
+    fo.Wall = clock_.Fn();
     fo.Mono = [this] { return mono_; };
     filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log().With("component", "filter"), fo);
   }
@@ -198,7 +183,7 @@ class FilterTest : public ::testing::TestWithParam<Family> {
 
   config::Config cfg_;
   bool allowlisted_ = false;
-  system_clock::time_point wall_ = T0();
+  ManualClock clock_{T0()};
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
   RecordingSets sets_;
   std::unique_ptr<LogCapture> logs_;
@@ -328,7 +313,7 @@ TEST_P(FilterTest, RefusedSynIsDroppedRecordedAndRemembered) {
        "blocked customer — dropping SYN"},
       {"cooldown", {},
        [](FilterTest& t) {
-         const auto now = duration_cast<seconds>(t.wall_.time_since_epoch()).count();
+         const auto now = duration_cast<seconds>(t.clock_.Now().time_since_epoch()).count();
          t.Cli({"HSET", store::IPCooldownKey(t.Client()), "until", std::to_string(now + 100), "level", "1"});
        },
        "cooldown", "", 0, 0, "cooldown_rejects", "warn", "SYN dropped: IP in cooldown"},
@@ -408,7 +393,7 @@ TEST_P(FilterTest, RefusedSynIsDroppedRecordedAndRemembered) {
 TEST_P(FilterTest, ExemptAddressInCooldownIsAdmitted) {
   allowlisted_ = true;
   Customer("c1", {"ip_conn_limit", "1"});
-  const auto now = duration_cast<seconds>(wall_.time_since_epoch()).count();
+  const auto now = duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
   Cli({"HSET", store::IPCooldownKey(Client()), "until", std::to_string(now + 100), "level", "1"});
   Make();
   EXPECT_FALSE(Syn(40000));
@@ -479,9 +464,9 @@ TEST_P(FilterTest, DestinationsAreCountedPerUTCHour) {
   Customer("c1");
   Make();
   const std::string src = Client();
-  wall_ = sys_days{year{2024} / March / 7} + 23h + 59min;
+  clock_.Set(sys_days{year{2024} / March / 7} + 23h + 59min);
   EXPECT_FALSE(Syn(40000));
-  wall_ = sys_days{year{2024} / March / 8} + 1min;
+  clock_.Set(sys_days{year{2024} / March / 8} + 1min);
   EXPECT_FALSE(Syn(40001, F().server2));
   EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-07-23")}), AddrText(Addr(F().server)));
   EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-08-00")}), AddrText(Addr(F().server2)));
@@ -610,7 +595,7 @@ TEST_P(FilterTest, HourlyLimitPutsTheAddressIntoTheRateLimitedSet) {
   EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
   EXPECT_TRUE(Data(40000, "MAIL FROM:<a@b>\r\n"));
   const std::string set = std::string(F().name) == "IPv6" ? cfg_.NFTables.RateLimitedSetV6 : cfg_.NFTables.RateLimitedSet;
-  EXPECT_EQ(sets_.Added(), std::vector<std::string>{set + " " + Client()});
+  EXPECT_EQ(sets_.Added(), (std::vector<RecordingSets::Change>{{set, Client()}}));
 }
 
 TEST_P(FilterTest, SenderCheckedBeforeRecipientsOfTheSamePacket) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "firewall/queued_set_manager.hpp"
+#include "support/fake_nft.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -32,121 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-// Collects what a Logger writes, through a pipe.
-class LogPipe {
- public:
-  LogPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
-  ~LogPipe() {
-    close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  Logger Root() const { return Logger(fds_[1], LogLevel::Debug); }
-  Logger Component() const { return Root().With("component", "nftables"); }
-  // True while nothing has been written yet.
-  bool Empty() const {
-    pollfd p{.fd = fds_[0], .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
-  // Closes the writing end and returns the records written.
-  std::vector<json> Lines() {
-    close(fds_[1]);
-    fds_[1] = -1;
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    std::vector<json> out;
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Puts a fake `nft` first on PATH. Each run records its arguments (one per
-// line), what its standard input is and its signal state under runs/<pid>.*;
-// with the file "fail" present it writes to both outputs and exits 1, its
-// error line being the file's text or, for an empty file, nft's message for
-// a missing element.
-class FakeNft : public ::testing::Test {
+// Each test runs the manager over a fake `nft` first on PATH.
+class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    oldPath_ = old ? old : "";
-    fs::create_directories(dir_.Path() / "bin");
-    fs::create_directories(dir_.Path() / "runs");
-    std::string d = dir_.Path().string();
-    dir_.Write("bin/nft",
-               "#!/bin/sh\n"
-               "rec='" + d + "/runs/'$$\n"
-               // First and with builtins only: dash clears its signal mask
-               // once it has waited for a child of its own.
-               "while IFS= read -r l; do case \"$l\" in Sig[BI]*) printf '%s\\n' \"$l\";; esac; done"
-               " < /proc/$$/status > \"$rec.signals\"\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$rec.args\"\n"
-               "readlink /proc/self/fd/0 > \"$rec.stdin\"\n"
-               // With the file "hang" present the run never ends by itself; the
-               // sleep it starts holds the output open as well.
-               "if [ -f '" + d + "/hang' ]; then : > \"$rec.hanging\"; sleep 1000; fi\n"
-               "if [ -f '" + d + "/fail' ]; then\n"
-               "  printf 'out one\\n'\n"
-               "  if [ -s '" + d + "/fail' ]; then cat '" + d + "/fail' >&2\n"
-               "  else printf 'Error: Could not process rule: No such file or directory\\n' >&2; fi\n"
-               "  printf 'out two\\n'\n"
-               "  exit 1\n"
-               "fi\n",
-               true);
-    setPath((dir_.Path() / "bin").string() + ":" + oldPath_);
-  }
-  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
-
-  void setPath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
-  void failRuns(const std::string& message = "") { dir_.Write("fail", message); }
-  void succeedRuns() { fs::remove(dir_.Path() / "fail"); }
-  void hangRuns() { dir_.Write("hang", ""); }
-  // Waits until some run has reached its hang.
-  bool awaitHangingRun() const {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& e : fs::directory_iterator(dir_.Path() / "runs"))
-        if (e.path().extension() == ".hanging") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  struct Run {
-    std::vector<std::string> args;
-    std::string stdinTarget;
-    std::string signals;
-  };
-  std::vector<Run> runs() const {
-    std::vector<Run> out;
-    for (const auto& e : fs::directory_iterator(dir_.Path() / "runs")) {
-      if (e.path().extension() != ".args") continue;
-      fs::path base = e.path();
-      base.replace_extension();
-      out.push_back({lines(slurp(e.path())), slurp(base.string() + ".stdin"), slurp(base.string() + ".signals")});
-    }
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::string oldPath_;
+  testing::FakeNft nft_;
 };
 
 struct ArgCase {
@@ -156,7 +47,7 @@ struct ArgCase {
   std::vector<std::string> want;
 };
 
-TEST_F(FakeNft, RunsNftWithFiveArgumentsAndLogsNothingOnSuccess) {
+TEST_F(ManagerTest, RunsNftWithFiveArgumentsAndLogsNothingOnSuccess) {
   const std::vector<ArgCase> cases = {
       {true, "blocked_customers", "192.0.2.7", {"add", "element", "inet postwick", "blocked_customers", "{ 192.0.2.7 }"}},
       {true, "blocked_customers_v6", "2001:db8::1",
@@ -166,39 +57,38 @@ TEST_F(FakeNft, RunsNftWithFiveArgumentsAndLogsNothingOnSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
-    fs::remove_all(dir_.Path() / "runs");
-    fs::create_directories(dir_.Path() / "runs");
-    LogPipe log;
-    auto m = NewManager("inet postwick", log.Component());
+    nft_.Clear();
+    testing::LogCapture log;
+    auto m = NewManager("inet postwick", log.Log("nftables"));
     if (c.add)
       m->AddToSet(c.set, c.element);
     else
       m->RemoveFromSet(c.set, c.element);
 
-    auto got = runs();
+    auto got = nft_.Runs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].args, c.want);
     EXPECT_EQ(got[0].stdinTarget, "/dev/null\n");
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.Lines<json>().empty());
   }
 }
 
-TEST_F(FakeNft, FailureLogsOneWarnLineWithBareElementAndCombinedOutput) {
-  failRuns();
+TEST_F(ManagerTest, FailureLogsOneWarnLineWithBareElementAndCombinedOutput) {
+  nft_.FailRuns();
   struct Case {
     bool add;
     const char* message;
   };
   for (const Case c : {Case{true, "nft add element failed"}, Case{false, "nft delete element failed"}}) {
     SCOPED_TRACE(c.message);
-    LogPipe log;
-    auto m = NewManager("ip filter", log.Component());
+    testing::LogCapture log;
+    auto m = NewManager("ip filter", log.Log("nftables"));
     if (c.add)
       m->AddToSet("ratelimited_customers_v6", "2001:db8::1");
     else
       m->RemoveFromSet("ratelimited_customers_v6", "2001:db8::1");
 
-    auto recs = log.Lines();
+    auto recs = log.Lines<json>();
     ASSERT_EQ(recs.size(), 1u);
     const json& r = recs[0];
     std::vector<std::string> keys;
@@ -213,12 +103,12 @@ TEST_F(FakeNft, FailureLogsOneWarnLineWithBareElementAndCombinedOutput) {
     EXPECT_EQ(r["element"], "2001:db8::1");
     EXPECT_EQ(r["output"], "out one\nError: Could not process rule: No such file or directory\nout two\n");
   }
-  auto got = runs();
+  auto got = nft_.Runs();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].args[2], "ip filter");
 }
 
-TEST_F(FakeNft, ProgramThatCannotStartIsLoggedWithEmptyOutput) {
+TEST_F(ManagerTest, ProgramThatCannotStartIsLoggedWithEmptyOutput) {
   struct Case {
     const char* name;
     bool present;  // an nft file exists in the only PATH directory, without execute permission
@@ -229,12 +119,12 @@ TEST_F(FakeNft, ProgramThatCannotStartIsLoggedWithEmptyOutput) {
     SCOPED_TRACE(c.name);
     testing::TempDir empty;
     if (c.present) empty.Write("nft", "#!/bin/sh\nexit 0\n", false);
-    setPath(empty.Path().string());
-    LogPipe log;
-    auto m = NewManager("inet postwick", log.Component());
+    nft_.SetPath(empty.Path().string());
+    testing::LogCapture log;
+    auto m = NewManager("inet postwick", log.Log("nftables"));
     EXPECT_FALSE(m->AddToSet("blocked_customers", "192.0.2.7"));
     EXPECT_FALSE(m->RemoveFromSet("blocked_customers", "192.0.2.7")) << "a delete that never ran did not happen";
-    auto recs = log.Lines();
+    auto recs = log.Lines<json>();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0]["message"], "nft add element failed");
     EXPECT_EQ(recs[0]["error"], c.error);
@@ -245,7 +135,7 @@ TEST_F(FakeNft, ProgramThatCannotStartIsLoggedWithEmptyOutput) {
 
 // A change holds when nft succeeded, or for a delete when nft found nothing
 // to delete; every failed run is still logged.
-TEST_F(FakeNft, ResultSaysWhetherTheChangeHolds) {
+TEST_F(ManagerTest, ResultSaysWhetherTheChangeHolds) {
   const struct {
     const char* name;
     bool add;
@@ -262,23 +152,23 @@ TEST_F(FakeNft, ResultSaysWhetherTheChangeHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.failure)
-      failRuns(*c.failure);
+      nft_.FailRuns(*c.failure);
     else
-      succeedRuns();
-    LogPipe log;
-    auto m = NewManager("inet postwick", log.Component());
+      nft_.SucceedRuns();
+    testing::LogCapture log;
+    auto m = NewManager("inet postwick", log.Log("nftables"));
     Status st = c.add ? m->AddToSet("killswitch", "25") : m->RemoveFromSet("killswitch", "25");
     EXPECT_EQ(st.has_value(), c.holds);
     if (!st) {
       EXPECT_EQ(st.error().Message(), "exit status 1");
     }
-    EXPECT_EQ(log.Lines().size(), c.failure ? 1u : 0u);
+    EXPECT_EQ(log.Lines<json>().size(), c.failure ? 1u : 0u);
   }
   EXPECT_FALSE(NewManager("inet postwick", Logger())->RemoveFromSet("killswitch", "25 }; flush ruleset"))
       << "an element that is refused unrun did not happen";
 }
 
-TEST_F(FakeNft, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals) {
+TEST_F(ManagerTest, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
@@ -288,13 +178,13 @@ TEST_F(FakeNft, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ign, &oldAct);
 
-  LogPipe log;
-  NewManager("inet postwick", log.Component())->AddToSet("blocked_customers", "192.0.2.7");
+  testing::LogCapture log;
+  NewManager("inet postwick", log.Log("nftables"))->AddToSet("blocked_customers", "192.0.2.7");
 
   sigaction(SIGUSR2, &oldAct, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  auto got = runs();
+  auto got = nft_.Runs();
   ASSERT_EQ(got.size(), 1u);
   auto mask = [&](const char* name) {
     auto at = got[0].signals.find(name);
@@ -305,10 +195,10 @@ TEST_F(FakeNft, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals) {
   // glibc's spawn leaves its two internal real-time signals (32, 33) ignored in
   // the child; every standard signal must be back at its default.
   EXPECT_EQ(mask("SigIgn:") & 0x7fffffffULL, 0u);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Lines<json>().empty());
 }
 
-TEST_F(FakeNft, ElementThatCouldRewriteTheCommandIsRefused) {
+TEST_F(ManagerTest, ElementThatCouldRewriteTheCommandIsRefused) {
   const std::vector<std::string> bad = {
       "",
       "192.0.2.7 }; flush ruleset; add element inet postwick blocked_customers { 192.0.2.8",
@@ -321,20 +211,20 @@ TEST_F(FakeNft, ElementThatCouldRewriteTheCommandIsRefused) {
   };
   for (const auto& element : bad) {
     SCOPED_TRACE(::testing::PrintToString(element));
-    LogPipe log;
-    NewManager("inet postwick", log.Component())->RemoveFromSet("blocked_customers", element);
-    auto recs = log.Lines();
+    testing::LogCapture log;
+    NewManager("inet postwick", log.Log("nftables"))->RemoveFromSet("blocked_customers", element);
+    auto recs = log.Lines<json>();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]["message"], "nft delete element failed");
     EXPECT_EQ(recs[0]["element"], element);
     EXPECT_EQ(recs[0]["output"], "");
   }
-  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(nft_.Runs().empty());
 }
 
-TEST_F(FakeNft, ConcurrentCallsEachRunTheirOwnCommand) {
-  LogPipe log;
-  auto m = NewManager("inet postwick", log.Component());
+TEST_F(ManagerTest, ConcurrentCallsEachRunTheirOwnCommand) {
+  testing::LogCapture log;
+  auto m = NewManager("inet postwick", log.Log("nftables"));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
@@ -343,13 +233,13 @@ TEST_F(FakeNft, ConcurrentCallsEachRunTheirOwnCommand) {
   threads.clear();
 
   std::set<std::string> elements;
-  for (const auto& r : runs()) {
+  for (const auto& r : nft_.Runs()) {
     ASSERT_EQ(r.args.size(), 5u);
     elements.insert(r.args[4]);
   }
   EXPECT_EQ(elements.size(), 24u);
   EXPECT_TRUE(elements.contains("{ 10.0.5.3 }"));
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Lines<json>().empty());
 }
 
 // ---- the real nft, inside a network namespace of the test's own -------------
@@ -382,8 +272,8 @@ class NetNS {
   // the child logged through the manager's logger, or an error text.
   // fn answers whether what it did went as expected; the child exits 0 if so.
   std::vector<json> InChild(const std::function<bool(const Logger&)>& fn) const {
-    LogPipe log;
-    Logger logger = log.Component();
+    testing::LogCapture log;
+    Logger logger = log.Log("nftables");
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -393,7 +283,7 @@ class NetNS {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-    return log.Lines();
+    return log.Lines<json>();
   }
 
  private:
@@ -404,52 +294,52 @@ class NetNS {
 
 // A run that does not finish is killed at the time-out, with whatever it
 // started, and fails like any other run.
-TEST_F(FakeNft, HungRunIsKilledAtItsTimeOut) {
-  hangRuns();
-  LogPipe log;
-  Manager m("inet postwick", log.Component(), std::chrono::milliseconds(300));
+TEST_F(ManagerTest, HungRunIsKilledAtItsTimeOut) {
+  nft_.HangRuns();
+  testing::LogCapture log;
+  Manager m("inet postwick", log.Log("nftables"), std::chrono::milliseconds(300));
   auto st = m.AddToSet("ratelimited_customers", "192.0.2.7");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::Timeout));
-  auto recs = log.Lines();
+  auto recs = log.Lines<json>();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["level"], "warn");
   EXPECT_EQ(recs[0]["message"], "nft add element failed");
   EXPECT_EQ(recs[0]["error"], "timed out after 300 ms, killed");
   EXPECT_EQ(recs[0]["element"], "192.0.2.7");
-  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(nft_.Runs().size(), 1u);
 }
 
 // Additions through the queue return before nft has run; the worker applies
 // them in order and a hung run holds only the worker, until its time-out.
-TEST_F(FakeNft, QueuedAdditionReturnsBeforeTheRunEnds) {
-  hangRuns();
-  LogPipe log;
-  Manager target("inet postwick", log.Component(), std::chrono::seconds(2));
-  QueuedSetManager q(target, log.Component());
+TEST_F(ManagerTest, QueuedAdditionReturnsBeforeTheRunEnds) {
+  nft_.HangRuns();
+  testing::LogCapture log;
+  Manager target("inet postwick", log.Log("nftables"), std::chrono::seconds(2));
+  QueuedSetManager q(target, log.Log("nftables"));
   EXPECT_TRUE(q.AddToSet("ratelimited_customers", "192.0.2.7"));
-  EXPECT_TRUE(log.Empty()) << "the hung run is not over yet";
-  ASSERT_TRUE(awaitHangingRun());
-  fs::remove(dir_.Path() / "hang");
+  EXPECT_TRUE(log.Text().empty()) << "the hung run is not over yet";
+  ASSERT_TRUE(nft_.AwaitHangingRun());
+  nft_.HangRuns(false);
   EXPECT_TRUE(q.AddToSet("ratelimited_customers_v6", "2001:db8::1"));
   q.Flush();
 
-  auto recs = log.Lines();
+  auto recs = log.Lines<json>();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["error"], "timed out after 2000 ms, killed");
   EXPECT_EQ(recs[0]["element"], "192.0.2.7");
   std::set<std::string> elements;
-  for (const auto& r : runs()) elements.insert(r.args.at(4));
+  for (const auto& r : nft_.Runs()) elements.insert(r.args.at(4));
   EXPECT_EQ(elements, (std::set<std::string>{"{ 192.0.2.7 }", "{ 2001:db8::1 }"}));
   EXPECT_EQ(q.Dropped(), 0u);
 }
 
-TEST_F(FakeNft, FullQueueDropsTheAdditionWithACountedWarning) {
-  hangRuns();
-  LogPipe log;
-  Manager target("inet postwick", log.Component(), std::chrono::milliseconds(300));
+TEST_F(ManagerTest, FullQueueDropsTheAdditionWithACountedWarning) {
+  nft_.HangRuns();
+  testing::LogCapture log;
+  Manager target("inet postwick", log.Log("nftables"), std::chrono::milliseconds(300));
   std::atomic<int> observed{0};
-  QueuedSetManager q(target, log.Component(), 1);
+  QueuedSetManager q(target, log.Log("nftables"), 1);
   q.SetDropObserver([&] { ++observed; });
   const std::vector<std::string> elements{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
   int refused = 0;
@@ -460,9 +350,9 @@ TEST_F(FakeNft, FullQueueDropsTheAdditionWithACountedWarning) {
   EXPECT_GE(refused, 2);
   EXPECT_EQ(q.Dropped(), static_cast<uint64_t>(refused));
   EXPECT_EQ(observed.load(), refused);
-  EXPECT_EQ(runs().size(), elements.size() - static_cast<size_t>(refused));
+  EXPECT_EQ(nft_.Runs().size(), elements.size() - static_cast<size_t>(refused));
   int warned = 0;
-  for (const auto& r : log.Lines()) {
+  for (const auto& r : log.Lines<json>()) {
     if (r["message"] != "nft queue full \xE2\x80\x94 dropping set addition") continue;
     ++warned;
     EXPECT_EQ(r["level"], "warn");

@@ -23,7 +23,9 @@
 
 #include "policy/trip.hpp"
 #include "store/keys.hpp"
+#include "support/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_sets.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -34,36 +36,10 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// 2024-03-07 09:15:02 UTC; the store reads "now" from here, so window
-// scores and reputation timestamps never move during a test.
-system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 15min + 2s; }
-
-class RecordingSets final : public firewall::SetManager {
- public:
-  Status AddToSet(std::string_view set, std::string_view element) override {
-    std::lock_guard lk(mu_);
-    added_.emplace_back(set, element);
-    return {};
-  }
-  Status RemoveFromSet(std::string_view set, std::string_view element) override {
-    std::lock_guard lk(mu_);
-    removed_.emplace_back(set, element);
-    return {};
-  }
-  std::vector<std::pair<std::string, std::string>> Added() const {
-    std::lock_guard lk(mu_);
-    return added_;
-  }
-  std::vector<std::pair<std::string, std::string>> Removed() const {
-    std::lock_guard lk(mu_);
-    return removed_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> added_, removed_;
-};
+using testing::RecordingSets;
+// The store reads "now" from here, so window scores and reputation
+// timestamps never move during a test.
+using testing::T0;
 
 class FixedGlobalState final : public GlobalState {
  public:
@@ -135,15 +111,7 @@ Customer Defaults(const config::Config& cfg, std::string id, std::string label) 
   Customer c;
   c.ID = std::move(id);
   c.Label = std::move(label);
-  c.Limit = cfg.DefaultLimit;
-  c.WindowSecs = cfg.DefaultWindowSecs;
-  c.IPLimit = cfg.DefaultIPLimit;
-  c.IPWindowSecs = cfg.DefaultIPWindowSecs;
-  c.DailyLimit = cfg.DefaultDailyLimit;
-  c.IPConnLimit = cfg.DefaultIPConnLimit;
-  c.ConnLimit = cfg.DefaultConnLimit;
-  c.IPRcptLimit = cfg.DefaultIPRcptLimit;
-  c.RcptLimit = cfg.DefaultRcptLimit;
+  c.Limits = cfg.DefaultLimits;
   return c;
 }
 
@@ -255,11 +223,11 @@ TEST_F(EngineTest, ResolutionOrder) {
 }
 
 TEST_F(EngineTest, MissingConfigurationIsCreatedThenReadBack) {
-  cfg_.DefaultWindowSecs = 1800;
+  cfg_.DefaultLimits.WindowSecs = 1800;
   Map("2001:db8::7", "c7");
   Engine& e = Make();
   // The defaults in force come from the source, not from the configuration.
-  config::Defaults shared = config::BaseDefaults(cfg_);
+  config::Limits shared = config::BaseDefaults(cfg_);
   shared.Limit = 42;
   shared.IPWindowSecs = 900;
   e.SetDefaultsSource(std::make_shared<staticDefaults>(shared));
@@ -268,8 +236,8 @@ TEST_F(EngineTest, MissingConfigurationIsCreatedThenReadBack) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Decision, Decision::Allow);
   Customer want = Defaults(cfg_, "c7", "");
-  want.Limit = 42;
-  want.IPWindowSecs = 900;
+  want.Limits.Limit = 42;
+  want.Limits.IPWindowSecs = 900;
   EXPECT_EQ(first->Customer, want);
   EXPECT_EQ(Cli({"HGET", store::CustomerConfigKey("c7"), "blocked"}), "false");
   EXPECT_EQ(Cli({"HGET", store::CustomerConfigKey("c7"), "limit"}), "42");
@@ -285,12 +253,12 @@ TEST_F(EngineTest, MissingConfigurationIsCreatedThenReadBack) {
   auto second = e.Resolve("2001:db8::7");
   ASSERT_TRUE(second) << second.error().Message();
   want.Label = "Seven";
-  want.WindowSecs = 60;
-  want.DailyLimit = 7;
-  want.IPConnLimit = 8;
-  want.ConnLimit = 9;
-  want.IPRcptLimit = 10;
-  want.RcptLimit = 11;
+  want.Limits.WindowSecs = 60;
+  want.Limits.DailyLimit = 7;
+  want.Limits.IPConnLimit = 8;
+  want.Limits.ConnLimit = 9;
+  want.Limits.IPRcptLimit = 10;
+  want.Limits.RcptLimit = 11;
   EXPECT_EQ(second->Customer, want);
   EXPECT_EQ(second->Decision, Decision::Allow);
 }
@@ -341,7 +309,7 @@ TEST_F(EngineTest, ReputationScalesThroughResolve) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_DOUBLE_EQ(r->Customer.IPRepMult, 0.25);
   EXPECT_DOUBLE_EQ(r->Customer.CustRepMult, 2.0);
-  EXPECT_EQ(scaleLimit(r->Customer.IPLimit, r->Customer.IPRepMult), 13);
+  EXPECT_EQ(scaleLimit(r->Customer.Limits.IPLimit, r->Customer.IPRepMult), 13);
 
   // 100 connections per address window at multiplier 0.25 admit 25.
   for (int i = 1; i <= 25; ++i) {
@@ -542,8 +510,8 @@ TEST_F(EngineTest, ExemptCustomerIsCountedNowhereButStillBlocked) {
 
 TEST_F(EngineTest, NullSenderWindow) {
   cfg_.DefaultNullSenderLimit = 20;
-  cfg_.DefaultIPWindowSecs = 3600;
-  cfg_.DefaultWindowSecs = 60;
+  cfg_.DefaultLimits.IPWindowSecs = 3600;
+  cfg_.DefaultLimits.WindowSecs = 60;
   Engine& e = Make();
   Customer c = Resolved("192.0.2.1", "c1", {});
   for (int i = 1; i <= 20; ++i) {
@@ -668,8 +636,10 @@ TEST_F(EngineTest, CheckErrorsCarryTheirContext) {
 
 TEST_F(EngineTest, TripsReportTheRefusingWindowAgainstTheConfiguredLimit) {
   // Reported limits are the configured ones, before reputation scaling.
-  const Customer c{.Limit = 10, .IPLimit = 11, .DailyLimit = 12, .IPConnLimit = 13, .ConnLimit = 14,
-                   .IPRcptLimit = 15, .RcptLimit = 16, .IPRepMult = 0.25, .CustRepMult = 0.25};
+  const Customer c{.Limits = {.Limit = 10, .IPLimit = 11, .DailyLimit = 12, .IPConnLimit = 13, .ConnLimit = 14,
+                              .IPRcptLimit = 15, .RcptLimit = 16},
+                   .IPRepMult = 0.25,
+                   .CustRepMult = 0.25};
   const auto RL = Decision::RateLimit;
   struct Case {
     Trip got;
@@ -730,7 +700,7 @@ TEST_F(EngineTest, TripRecorderFollowsItsSite) {
     auto metrics = api::NewMetricsWithRegistry(registry);
     TripRecorder rec(e, *metrics, *client_);
     Customer c;
-    c.IPLimit = 2;
+    c.Limits.IPLimit = 2;
 
     rec.Record(DescribeTrip(MailFromResult{Decision::RateLimit, 0, 0, 3, "ip"}, c), tc.site, logs_.Log("proxy"));
 

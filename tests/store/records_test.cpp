@@ -113,19 +113,20 @@ TEST_F(RecordsTest, CustomerConfigParsing) {
       {"blocked True", {"blocked", "True"}, {}},
       {"blocked yes", {"blocked", "yes"}, {}},
       {"blocked 1", {"blocked", "1"}, {}},
-      {"signed limit", {"limit", "+20"}, {.Limit = 20}},
+      {"signed limit", {"limit", "+20"}, {.Limits = {.Limit = 20}}},
       {"non-numeric limit", {"limit", "abc"}, {}},
-      {"negative limit", {"limit", "-5"}, {.Limit = -5}},
+      {"negative limit", {"limit", "-5"}, {.Limits = {.Limit = -5}}},
       {"fractional limit", {"limit", "2.5"}, {}},
       {"overflowing limit", {"limit", "99999999999999999999"}, {}},
-      {"window of a year", {"window_secs", "31536000"}, {.WindowSecs = MaxDurationSecs}},
-      {"window beyond a year", {"window_secs", "9223372036854775807"}, {.WindowSecs = MaxDurationSecs}},
+      {"window of a year", {"window_secs", "31536000"}, {.Limits = {.WindowSecs = MaxDurationSecs}}},
+      {"window beyond a year", {"window_secs", "9223372036854775807"}, {.Limits = {.WindowSecs = MaxDurationSecs}}},
       {"all fields",
        {"blocked", "false", "label", "L", "limit", "1", "window_secs", "2", "ip_limit", "3", "daily_limit", "4",
         "ip_conn_limit", "5", "conn_limit", "6", "ip_rcpt_limit", "7", "rcpt_limit", "8", "ip_window_secs", "9",
         "other", "x"},
-       {.Limit = 1, .WindowSecs = 2, .Label = "L", .IPLimit = 3, .DailyLimit = 4, .IPConnLimit = 5,
-        .ConnLimit = 6, .IPRcptLimit = 7, .RcptLimit = 8}},
+       {.Label = "L",
+        .Limits = {.Limit = 1, .WindowSecs = 2, .IPLimit = 3, .DailyLimit = 4, .IPConnLimit = 5, .ConnLimit = 6,
+                   .IPRcptLimit = 7, .RcptLimit = 8}}},
   };
   for (const auto& c : cases) {
     std::string key = CustomerConfigKey("c1");
@@ -148,7 +149,7 @@ TEST_F(RecordsTest, HugeStoredWindowStillCountsEvents) {
   auto cfg = client_->GetCustomerConfig("c1");
   ASSERT_TRUE(cfg && cfg->has_value());
   for (const RateLimitResult want : {RateLimitResult{true, 1}, RateLimitResult{false, 1}}) {
-    auto r = client_->CheckRateLimit("c1", (*cfg)->WindowSecs, (*cfg)->Limit, "s", "u");
+    auto r = client_->CheckRateLimit("c1", (*cfg)->Limits.WindowSecs, (*cfg)->Limits.Limit, "s", "u");
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, want);
   }
@@ -156,9 +157,10 @@ TEST_F(RecordsTest, HugeStoredWindowStillCountsEvents) {
 }
 
 TEST_F(RecordsTest, EnsureCustomerConfigWritesDefaultsOnlyWhenMissing) {
-  CustomerConfig defaults{.Blocked = true, .Limit = 100, .WindowSecs = 3600, .Label = "ignored", .IPLimit = 50,
-                          .DailyLimit = 500, .IPConnLimit = 10, .ConnLimit = 20, .IPRcptLimit = 200,
-                          .RcptLimit = 1000};
+  CustomerConfig defaults{.Blocked = true,
+                          .Label = "ignored",
+                          .Limits = {.Limit = 100, .WindowSecs = 3600, .IPLimit = 50, .DailyLimit = 500,
+                                     .IPConnLimit = 10, .ConnLimit = 20, .IPRcptLimit = 200, .RcptLimit = 1000}};
   auto created = client_->EnsureCustomerConfig("c1", defaults);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(*created);

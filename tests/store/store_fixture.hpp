@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "store/client.hpp"
+#include "support/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/tempdir.hpp"
@@ -23,32 +24,10 @@ namespace postwick::store::testutil {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// A wall clock that tests set and move by hand.
-class ManualClock {
- public:
-  explicit ManualClock(system_clock::time_point t) : ns_(std::make_shared<std::atomic<int64_t>>(0)) { Set(t); }
-  void Set(system_clock::time_point t) { ns_->store(duration_cast<nanoseconds>(t.time_since_epoch()).count()); }
-  void Advance(nanoseconds d) { ns_->fetch_add(d.count()); }
-  system_clock::time_point Now() const {
-    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns_->load())));
-  }
-  WallClock Fn() const {
-    auto ns = ns_;
-    return [ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns->load()))); };
-  }
-  int64_t Unix() const { return duration_cast<seconds>(Now().time_since_epoch()).count(); }
-
- private:
-  std::shared_ptr<std::atomic<int64_t>> ns_;
-};
-
-// 2024-03-07 09:15:02 UTC.
-inline system_clock::time_point T0() {
-  return sys_days{year{2024} / March / 7} + 9h + 15min + 2s;
-}
-
 // Log lines written by a client, kept in a file.
 using testing::LogCapture;
+using testing::ManualClock;
+using testing::T0;
 
 // One redis-server for the whole binary; every test starts from an empty store
 // with a fresh client on a manual clock.

@@ -38,11 +38,16 @@ class LogCapture {
     return ss.str();
   }
 
-  std::vector<nlohmann::json> Lines() const {
+  // The descriptor the loggers write to, for a Logger built by hand.
+  int Fd() const { return fd_; }
+
+  // Every line parsed; nlohmann::ordered_json keeps the members' order.
+  template <class Json = nlohmann::json>
+  std::vector<Json> Lines() const {
     std::ifstream in(path_);
-    std::vector<nlohmann::json> out;
+    std::vector<Json> out;
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) out.push_back(Json::parse(line));
     return out;
   }
 
