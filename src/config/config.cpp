@@ -125,6 +125,9 @@ Status decodeYAML(std::string_view text, Config& cfg) {
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
     take(root, "log_level", cfg.LogLevel);
     take(root, "support_email", cfg.SupportEmail);
+    take(root, "inspection", cfg.Inspection);
+    take(root, "starttls", cfg.StartTLS);
+    take(root, "refusal", cfg.Refusal);
     if (YAML::Node n = root["nftables"]; n.IsDefined() && !n.IsNull()) {
       if (!n.IsMap()) return Fail("parse config: nftables is not a mapping");
       take(n, "table", cfg.NFTables.Table);
@@ -168,6 +171,9 @@ void applyEnvOverrides(Config& cfg) {
   envText("POSTWICK_NODE_ID", cfg.NodeID);
   envInt("POSTWICK_HEARTBEAT_SECS", cfg.HeartbeatSecs);
   envText("POSTWICK_SUPPORT_EMAIL", cfg.SupportEmail);
+  envText("POSTWICK_INSPECTION", cfg.Inspection);
+  envText("POSTWICK_STARTTLS", cfg.StartTLS);
+  envText("POSTWICK_REFUSAL", cfg.Refusal);
 }
 
 Status validate(const Config& cfg) {
@@ -198,6 +204,15 @@ Status validate(const Config& cfg) {
     return Fail(fmt::format("abuse_trip_threshold must be >= 0, got {}", cfg.AbuseTripThreshold));
   if (cfg.MaxConnections <= 0)
     return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
+  std::string inspection = lower(cfg.Inspection);
+  if (inspection != "packet" && inspection != "stream")
+    return Fail("inspection must be 'packet' or 'stream', got " + quote(cfg.Inspection));
+  std::string starttls = lower(cfg.StartTLS);
+  if (starttls != "pass" && starttls != "count" && starttls != "strip")
+    return Fail("starttls must be 'pass', 'count' or 'strip', got " + quote(cfg.StartTLS));
+  std::string refusal = lower(cfg.Refusal);
+  if (refusal != "drop" && refusal != "reply")
+    return Fail("refusal must be 'drop' or 'reply', got " + quote(cfg.Refusal));
   return {};
 }
 

@@ -12,6 +12,9 @@ constexpr size_t ipv6Header = 40;
 constexpr size_t tcpMinHeader = 20;
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -96,14 +99,18 @@ std::optional<smtpPacket> parseIPv4(Bytes data) {
   if (ihl < ipv4MinHeader || ihl > data.size()) return std::nullopt;
   if (data[9] != protoTCP) return std::nullopt;
   int64_t totalLen = be16(&data[2]);
-  return parseTCP(data.subspan(ihl), IPAddr::V4(&data[12]), IPAddr::V4(&data[16]), totalLen);
+  auto pkt = parseTCP(data.subspan(ihl), IPAddr::V4(&data[12]), IPAddr::V4(&data[16]), totalLen);
+  if (pkt) pkt->tcpOffset = ihl;
+  return pkt;
 }
 
 std::optional<smtpPacket> parseIPv6(Bytes data) {
   if (data.size() < ipv6Header) return std::nullopt;
   if (data[6] != protoTCP) return std::nullopt;
   int64_t totalLen = int64_t{be16(&data[4])} + 40;
-  return parseTCP(data.subspan(ipv6Header), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
+  auto pkt = parseTCP(data.subspan(ipv6Header), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
+  if (pkt) pkt->tcpOffset = ipv6Header;
+  return pkt;
 }
 
 std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAddr& dst, int64_t totalLen) {
@@ -115,6 +122,8 @@ std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAdd
   pkt.dstPort = be16(&segment[2]);
   pkt.flags = segment[13];
   pkt.totalLen = totalLen;
+  pkt.seq = be32(&segment[4]);
+  pkt.ack = be32(&segment[8]);
   size_t dataOffset = static_cast<size_t>(segment[12] >> 4) * 4;
   if (dataOffset > 0 && dataOffset <= segment.size()) pkt.tcpPayload = segment.subspan(dataOffset);
   return pkt;
