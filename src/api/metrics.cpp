@@ -122,7 +122,10 @@ Metrics::Metrics(prometheus::Registry& registry)
                   {"operation"}),
       EncryptedSessions(counterFamily(registry, "postwick_encrypted_sessions_total",
                                       "SMTP sessions that switched to TLS, whose commands are no longer visible"),
-                        {"customer_id"}) {}
+                        {"customer_id"}),
+      VerdictErrors(counterFamily(registry, "postwick_verdict_errors_total",
+                                  "Total nfqueue verdicts that failed"),
+                    {}) {}
 
 std::unique_ptr<Metrics> NewMetricsWithRegistry(prometheus::Registry& registry) {
   return std::make_unique<Metrics>(registry);

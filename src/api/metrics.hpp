@@ -112,6 +112,7 @@ class Metrics {
   CounterVec<1> UpstreamRejections;    // "customer_id"
   CounterVec<1> RedisErrors;           // "operation"; declared, updated by no component yet
   CounterVec<1> EncryptedSessions;     // "customer_id"; sessions that switched to TLS
+  CounterVec<0> VerdictErrors;         // no labels; shown from its first failed verdict on
 };
 
 // Registers the metric set on registry, in field order. A name already

@@ -10,10 +10,12 @@ namespace postwick::filter {
 using policy::Decision;
 
 bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
-  // A retransmitted SYN gets the verdict of its first one.
+  // A retransmitted SYN gets the verdict of its first one. A SYN with another
+  // initial sequence number, or on an entry made mid-stream, opens a new
+  // connection on the same addresses and ports: the stale entry is replaced.
   if (auto existing = conns_.Get(key)) {
     std::lock_guard lk(existing->mu);
-    return existing->blocked;
+    if (existing->synSeen && existing->isn == pkt.seq) return existing->blocked;
   }
 
   const std::string src = AddrText(pkt.srcIP);

@@ -19,9 +19,14 @@ namespace postwick::filter {
 namespace {
 
 constexpr uint32_t kQueueMaxLen = 65535;
-constexpr unsigned kCopyRange = 1500;
+// Whole packets: the most the kernel copies (NFQNL_MAX_COPY_RANGE, 65535
+// less the attribute header), which covers any packet but a 65535-byte one
+// to its last four bytes.
+constexpr unsigned kCopyRange = 0xffff - 4;
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
-constexpr size_t kReceiveSize = 65536;
+// One queue message: a whole packet plus the netlink header and the
+// packet's other attributes.
+constexpr size_t kReceiveSize = kCopyRange + 4096;
 
 // The failure of a libnetfilter_queue / libnfnetlink call as an Error: the
 // call's name and the errno it left behind.
@@ -34,6 +39,23 @@ Error nfqError(std::string_view op) {
 }  // namespace
 
 // ---- connection table -------------------------------------------------------
+
+std::span<const uint8_t> connState::uninspected(uint32_t seq, std::span<const uint8_t> payload) {
+  const auto len = static_cast<uint32_t>(payload.size());
+  if (!seqKnown) {
+    seqKnown = true;
+    nextSeq = seq + len;
+    return payload;
+  }
+  // Signed distances modulo 2^32: how far the segment's start and end lie
+  // beyond the inspected bytes.
+  const auto startAhead = static_cast<int32_t>(seq - nextSeq);
+  const auto endAhead = static_cast<int32_t>(seq + len - nextSeq);
+  if (endAhead <= 0) return {};
+  if (startAhead > 0) return payload;  // after a gap: inspected, nextSeq stays at the gap
+  nextSeq = seq + len;
+  return payload.subspan(static_cast<size_t>(-startAhead));
+}
 
 std::shared_ptr<connState> connTable::Get(const connKey& k) const {
   Shard& s = shardOf(k);
@@ -258,15 +280,25 @@ void Filter::handlePacket(uint32_t id, std::span<uint8_t> payload) {
   }
 }
 
-void Filter::accept(uint32_t id, std::span<const uint8_t> rewritten) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_ACCEPT, static_cast<uint32_t>(rewritten.size()),
-                        rewritten.empty() ? nullptr : rewritten.data());
-  Accepted.fetch_add(1, std::memory_order_relaxed);
+void Filter::accept(uint32_t id, std::span<const uint8_t> rewritten) { sendVerdict(id, NF_ACCEPT, rewritten); }
+
+void Filter::drop(uint32_t id) { sendVerdict(id, NF_DROP); }
+
+// A verdict the kernel did not take leaves the packet queued until the queue
+// is closed; it is reported and not counted as sent.
+void Filter::sendVerdict(uint32_t id, uint32_t verdict, std::span<const uint8_t> rewritten) {
+  errno = 0;
+  if (nfq_set_verdict(nfq_->qh, id, verdict, static_cast<uint32_t>(rewritten.size()),
+                      rewritten.empty() ? nullptr : rewritten.data()) < 0) {
+    onVerdictError(nfqError("nfq_set_verdict"));
+    return;
+  }
+  (verdict == NF_DROP ? Dropped : Accepted).fetch_add(1, std::memory_order_relaxed);
 }
 
-void Filter::drop(uint32_t id) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_DROP, 0, nullptr);
-  Dropped.fetch_add(1, std::memory_order_relaxed);
+void Filter::onVerdictError(const Error& err) {
+  metrics_.VerdictErrors.WithLabelValues().Increment();
+  log_.Error("verdict failed", {Err(err)});
 }
 
 bool Filter::decide(std::span<const uint8_t> data) { return judge(data, nullptr, nullptr); }
@@ -291,6 +323,9 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
   if (pkt->srcPort == 25 && pkt->dstPort != 25) return handleServer(*pkt, writable, data.size(), rewritten);
 
   const connKey key = makeConnKey(*pkt);
+  const bool closing = (pkt->flags & (tcpFIN | tcpRST)) != 0;
+  const bool command = !closing && pkt->dstPort == 25 && !pkt->tcpPayload.empty();
+  smtpPacket fresh = *pkt;
   auto st = conns_.Get(key);
   if (st) {
     bool blocked;
@@ -298,8 +333,11 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
       std::lock_guard lk(st->mu);
       if (!st->blocked) st->bytesSent += pkt->totalLen;
       blocked = st->blocked;
+      if (!blocked && command && !st->stream) fresh.tcpPayload = st->uninspected(pkt->seq, pkt->tcpPayload);
     }
     if (blocked) return true;
+    // A retransmission of inspected bytes keeps the connection's verdict.
+    if (command && !st->stream && fresh.tcpPayload.empty()) return false;
   }
 
   // A connection followed from its SYN is inspected as a stream; one met
@@ -307,20 +345,21 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
   if (st && st->stream && pkt->dstPort == 25) {
     std::unique_lock lk(st->mu);
     if (inspectStream(*st, *pkt)) {
-      if (replies_) replyRefusal(*st, *pkt, false);
+      // A segment after a hole is dropped without blocking; a refusal blocks.
+      if (replies_ && st->blocked) replyRefusal(*st, *pkt, false);
       return true;
     }
     lk.unlock();
-    if ((pkt->flags & (tcpFIN | tcpRST)) != 0) handleClose(key);
+    if (closing) handleClose(key);
     return false;
   }
 
-  if ((pkt->flags & (tcpFIN | tcpRST)) != 0) {
+  if (closing) {
     handleClose(key);
     return false;
   }
-  if (pkt->dstPort == 25 && !pkt->tcpPayload.empty()) {
-    if (inspectPayload(*pkt, key)) {
+  if (command) {
+    if (inspectPayload(fresh, key)) {
       if (replies_) {
         if (auto refused = conns_.Get(key)) {
           std::lock_guard lk(refused->mu);
@@ -355,6 +394,10 @@ void Filter::insertEntry(const connKey& key, const smtpPacket& syn, const std::s
                          const std::shared_ptr<const policy::Customer>& customer, std::string sessionID,
                          bool blocked) {
   auto st = std::make_shared<connState>();
+  st->synSeen = true;
+  st->isn = syn.seq;
+  st->seqKnown = true;
+  st->nextSeq = syn.seq + 1;
   if (inspection_ == inspectionMode::Stream && !blocked) {
     st->stream = std::make_unique<streamState>();
     st->stream->clientNext = syn.seq + 1 + static_cast<uint32_t>(syn.tcpPayload.size());

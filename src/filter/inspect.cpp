@@ -28,6 +28,8 @@ bool Filter::inspectPayload(const smtpPacket& pkt, const connKey& key) {
     st->customerID = st->customer->ID;
     st->sessionID = NewUUID();
     st->startTime = opts_.Mono();
+    st->seqKnown = true;
+    st->nextSeq = pkt.seq + static_cast<uint32_t>(pkt.tcpPayload.size());
     conns_.Put(key, st);
   }
 

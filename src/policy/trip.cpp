@@ -67,15 +67,17 @@ void TripRecorder::Record(const Trip& trip, const TripSite& site, const Logger& 
 // an escalating cooldown of the address.
 void TripRecorder::recordAbuseTrip(const TripSite& site, const Logger& log) const {
   if (site.Penalize) engine_.PenalizeTrip(site.SrcIP, site.CustomerID);
+  // A logger that already names the client gets no second "src_ip".
+  const Logger line = site.NameClient ? log.With("src_ip", site.SrcIP) : log;
   auto trip = engine_.RecordAbuseTrip(site.SrcIP);
   if (!trip) {
-    log.Warn("record abuse trip failed", {Err(trip.error()), {"src_ip", site.SrcIP}});
+    line.Warn("record abuse trip failed", {Err(trip.error())});
     return;
   }
   if (!trip->Escalated) return;
   if (site.LogEscalation) {
-    log.Warn("IP escalated to cooldown after repeated rate-limit trips",
-             {{"src_ip", site.SrcIP}, {"level", trip->Level}, Millis("cooldown", trip->Duration)});
+    line.Warn("IP escalated to cooldown after repeated rate-limit trips",
+              {{"cooldown_level", trip->Level}, Millis("cooldown", trip->Duration)});
   }
   store::Event ev{.Event = "cooldown_escalated", .SrcIP = std::string(site.SrcIP), .Count = trip->Level};
   (void)rc_.AppendEvent(site.CustomerID, ev);

@@ -45,7 +45,8 @@ struct TripSite {
   std::string_view CustomerID{};
   std::string_view SessionID{};  // the event's session ID; empty when the attempt has none
   // The logger handed in does not carry "customer_id" and "src_ip": the warn
-  // line names both first, and the abuse-trip lines name "src_ip".
+  // line names both first, and the abuse-trip lines name "src_ip". Without
+  // it, the lines add neither.
   bool NameClient = false;
   bool Counts = true;         // the warn line and the event carry the count and the limit
   bool RecordStats = true;    // raise the daily trip statistic of the kind
@@ -71,7 +72,9 @@ class TripRecorder {
   //   a null-sender trip: "count";
   //   any other: "limit_type" (the check's text), then "count" and "limit"
   //   unless the site leaves counts out.
-  // Store failures are ignored; a failed abuse trip is logged.
+  // Store failures are ignored; a failed abuse trip is logged ("record abuse
+  // trip failed" with "error"). An escalation is logged with "cooldown_level"
+  // and "cooldown" (milliseconds).
   void Record(const Trip& trip, const TripSite& site, const Logger& log) const;
 
  private:

@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "# HELP postwick_encrypted_sessions_total SMTP sessions that switched to TLS, whose commands are "
                    "no longer visible\n"
                    "# TYPE postwick_encrypted_sessions_total counter\n"
-                   "postwick_encrypted_sessions_total{customer_id=\"c6\"} 1\n"}),
+                   "postwick_encrypted_sessions_total{customer_id=\"c6\"} 1\n"},
+        FamilyCase{"verdict_errors_total", [](Metrics& m) { m.VerdictErrors.WithLabelValues().Increment(); },
+                   "# HELP postwick_verdict_errors_total Total nfqueue verdicts that failed\n"
+                   "# TYPE postwick_verdict_errors_total counter\n"
+                   "postwick_verdict_errors_total 1\n"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 
 TEST(Metrics, GaugeMovesBothWays) {
