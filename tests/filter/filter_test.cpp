@@ -873,6 +873,14 @@ TEST_P(FilterTest, StreamCountsTheCommandsTheServerReads) {
   EXPECT_EQ(Entry(40000)->mailCount, 2);
   EXPECT_EQ(MailFromTotal("c1"), 2);
   EXPECT_EQ(Stat("c1", "emails_sent"), "2");
+
+  // The bytes a FIN carries are read before the connection closes.
+  EXPECT_FALSE(d.S("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n"));
+  EXPECT_FALSE(d.C("hi\r\n.\r\n"));
+  EXPECT_FALSE(d.S("250 queued\r\n"));
+  EXPECT_FALSE(Send(d.ClientAt(d.c, "MAIL FROM:<g@example.com>\r\n", tcpFIN | tcpACK)));
+  EXPECT_EQ(Senders(), 3);
+  EXPECT_FALSE(Entry(40000));
 }
 
 TEST_P(FilterTest, StreamHoldsBackSegmentsAfterAHole) {
