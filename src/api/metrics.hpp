@@ -111,6 +111,7 @@ class Metrics {
   CounterVec<1> CooldownRejects;       // "customer_id"
   CounterVec<1> UpstreamRejections;    // "customer_id"
   CounterVec<1> RedisErrors;           // "operation"; declared, updated by no component yet
+  CounterVec<1> EncryptedSessions;     // "customer_id"; sessions that switched to TLS
   CounterVec<0> VerdictErrors;         // no labels; shown from its first failed verdict on
   // 1 while the store answers, 0 while its circuit breaker fails calls fast;
   // shown from the first SetStoreAvailable on.

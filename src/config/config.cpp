@@ -164,6 +164,9 @@ Status decodeYAML(std::string_view text, Draft& d) {
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
     take(root, "log_level", d.logLevel);
     take(root, "support_email", cfg.SupportEmail);
+    take(root, "inspection", cfg.Inspection);
+    take(root, "starttls", cfg.StartTLS);
+    take(root, "refusal", cfg.Refusal);
     if (YAML::Node n = root["nftables"]; n.IsDefined() && !n.IsNull()) {
       if (!n.IsMap()) return Fail("parse config: nftables is not a mapping");
       take(n, "table", cfg.NFTables.Table);
@@ -201,6 +204,9 @@ void applyEnvOverrides(Draft& d) {
   envText("POSTWICK_NODE_ID", cfg.NodeID);
   envInt("POSTWICK_HEARTBEAT_SECS", cfg.HeartbeatSecs);
   envText("POSTWICK_SUPPORT_EMAIL", cfg.SupportEmail);
+  envText("POSTWICK_INSPECTION", cfg.Inspection);
+  envText("POSTWICK_STARTTLS", cfg.StartTLS);
+  envText("POSTWICK_REFUSAL", cfg.Refusal);
 }
 
 // The first violated rule's message, or success; on success the mode and
@@ -235,6 +241,16 @@ Status validate(Draft& d) {
     const int64_t value = cfg.DefaultLimits.*f.Member;
     if (f.Duration && value > MaxDurationSecs) return tooLong(f.Key, value);
   }
+
+  std::string inspection = lower(cfg.Inspection);
+  if (inspection != "packet" && inspection != "stream")
+    return Fail("inspection must be 'packet' or 'stream', got " + quote(cfg.Inspection));
+  std::string starttls = lower(cfg.StartTLS);
+  if (starttls != "pass" && starttls != "count" && starttls != "strip")
+    return Fail("starttls must be 'pass', 'count' or 'strip', got " + quote(cfg.StartTLS));
+  std::string refusal = lower(cfg.Refusal);
+  if (refusal != "drop" && refusal != "reply")
+    return Fail("refusal must be 'drop' or 'reply', got " + quote(cfg.Refusal));
 
   d.cfg.RunMode = mode == "proxy" ? Mode::Proxy : Mode::Filter;
   d.cfg.LogLevel = *level;

@@ -122,6 +122,14 @@ struct Config {
   NFTablesConfig NFTables;
   // Operator's contact address, quoted in the SMTP replies that refuse a client.
   std::string SupportEmail = "postmaster@localhost";
+  // Filter mode: "packet" judges each client packet on its own; "stream"
+  // follows the SMTP dialogue of both directions in sequence order.
+  std::string Inspection = "packet";
+  // Sessions that switch to TLS: "pass" (reported only), "count" (charged as
+  // one sender), "strip" (STARTTLS hidden from the server's EHLO reply).
+  std::string StartTLS = "pass";
+  // Filter mode refusals: "drop" (silent) or "reply" (reset, or 421 and reset).
+  std::string Refusal = "drop";
 };
 
 // The largest configuration file Load reads.

@@ -34,7 +34,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   if (resolved->Decision == Decision::Block) {
     clog.Info("blocked customer — dropping SYN");
     metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked).Increment();
-    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
+    insertEntry(key, pkt, src, dst, customer, {}, true);
     appendEvent(id, {.Event = "blocked", .SrcIP = src});
     return true;
   }
@@ -47,7 +47,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
       metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultCooldown).Increment();
       metrics_.CooldownRejects.WithLabelValues(id).Increment();
       rc_.RecordCooldownReject(id);
-      insertEntry(key, pkt.seq, src, dst, customer, {}, true);
+      insertEntry(key, pkt, src, dst, customer, {}, true);
       return true;
     }
   }
@@ -64,7 +64,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
                    .SrcIP = src,
                    .CustomerID = id},
                   clog);
-    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
+    insertEntry(key, pkt, src, dst, customer, {}, true);
     return true;
   }
 
@@ -77,14 +77,14 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
                    .SrcIP = src,
                    .CustomerID = id},
                   clog);
-    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
+    insertEntry(key, pkt, src, dst, customer, {}, true);
     return true;
   }
 
   clog.Debug("new SMTP connection forwarded", {{"session_id", session}});
   metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultForwarded).Increment();
   rc_.RecordConnection(id);
-  insertEntry(key, pkt.seq, src, dst, customer, session, false);
+  insertEntry(key, pkt, src, dst, customer, session, false);
   appendEvent(id, {.Event = "connected", .SessionID = session, .SrcIP = src});
   return false;
 }

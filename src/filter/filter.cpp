@@ -117,7 +117,7 @@ struct nfqHandles {
     unsigned char* payload = nullptr;
     const int n = nfq_get_payload(nfa, &payload);
     if (n <= 0 || !payload) return 0;
-    f->handlePacket(ntohl(ph->packet_id), std::span<const uint8_t>(payload, static_cast<size_t>(n)));
+    f->handlePacket(ntohl(ph->packet_id), std::span<uint8_t>(payload, static_cast<size_t>(n)));
     return 0;
   }
 };
@@ -132,7 +132,18 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       cfg_(cfg),
       log_(std::move(log)),
       trips_(engine, metrics, rc),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  // The configuration is validated: any other text is the default.
+  const auto is = [](std::string_view v, std::string_view want) {
+    return v.size() == want.size() && std::equal(v.begin(), v.end(), want.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  if (is(cfg_.Inspection, "stream")) inspection_ = inspectionMode::Stream;
+  if (is(cfg_.StartTLS, "count")) startTLS_ = startTLSMode::Count;
+  if (is(cfg_.StartTLS, "strip")) startTLS_ = startTLSMode::Strip;
+  replies_ = is(cfg_.Refusal, "reply");
+}
 
 Filter::~Filter() { Stop(); }
 
@@ -171,6 +182,12 @@ Status Filter::Start(std::stop_token token, uint16_t queue) {
   errno = 0;
   if (nfq_set_queue_flags(q->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
     return Fail(Wrap("nfqueue register", nfqError("set fail-open flag")));
+  }
+
+  if (replies_ && !opts_.Sender) {
+    auto sender = RawSender::Open();
+    if (!sender) return Fail(Wrap("nfqueue register", sender.error()));
+    opts_.Sender = std::move(*sender);
   }
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -254,23 +271,25 @@ size_t Filter::cleanupOnce() {
 
 // ---- verdicts ---------------------------------------------------------------
 
-void Filter::handlePacket(uint32_t id, std::span<const uint8_t> payload) {
-  if (decide(payload)) {
+void Filter::handlePacket(uint32_t id, std::span<uint8_t> payload) {
+  bool rewritten = false;
+  if (decide(payload, rewritten)) {
     drop(id);
   } else {
-    accept(id);
+    accept(id, rewritten ? payload : std::span<uint8_t>());
   }
 }
 
-void Filter::accept(uint32_t id) { sendVerdict(id, NF_ACCEPT); }
+void Filter::accept(uint32_t id, std::span<const uint8_t> rewritten) { sendVerdict(id, NF_ACCEPT, rewritten); }
 
 void Filter::drop(uint32_t id) { sendVerdict(id, NF_DROP); }
 
 // A verdict the kernel did not take leaves the packet queued until the queue
 // is closed; it is reported and not counted as sent.
-void Filter::sendVerdict(uint32_t id, uint32_t verdict) {
+void Filter::sendVerdict(uint32_t id, uint32_t verdict, std::span<const uint8_t> rewritten) {
   errno = 0;
-  if (nfq_set_verdict(nfq_->qh, id, verdict, 0, nullptr) < 0) {
+  if (nfq_set_verdict(nfq_->qh, id, verdict, static_cast<uint32_t>(rewritten.size()),
+                      rewritten.empty() ? nullptr : rewritten.data()) < 0) {
     onVerdictError(nfqError("nfq_set_verdict"));
     return;
   }
@@ -282,35 +301,78 @@ void Filter::onVerdictError(const Error& err) {
   log_.Error("verdict failed", {Err(err)});
 }
 
-bool Filter::decide(std::span<const uint8_t> data) {
+bool Filter::decide(std::span<const uint8_t> data) { return judge(data, nullptr, nullptr); }
+
+bool Filter::decide(std::span<uint8_t> data, bool& rewritten) {
+  rewritten = false;
+  return judge(data, data.data(), &rewritten);
+}
+
+bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewritten) {
   Packets.fetch_add(1, std::memory_order_relaxed);
   const auto pkt = parsePacket(data);
   if (!pkt) return false;
+
+  if ((pkt->flags & tcpSYN) != 0 && (pkt->flags & tcpACK) == 0) {
+    const connKey key = makeConnKey(*pkt);
+    const bool refused = handleSYN(*pkt, key);
+    if (refused && replies_) resetSYN(*pkt);
+    return refused;
+  }
+  // The server's side of a session (the queue gets both directions).
+  if (pkt->srcPort == 25 && pkt->dstPort != 25) return handleServer(*pkt, writable, data.size(), rewritten);
+
   const connKey key = makeConnKey(*pkt);
-
-  if ((pkt->flags & tcpSYN) != 0 && (pkt->flags & tcpACK) == 0) return handleSYN(*pkt, key);
-
   const bool closing = (pkt->flags & (tcpFIN | tcpRST)) != 0;
   const bool command = !closing && pkt->dstPort == 25 && !pkt->tcpPayload.empty();
   smtpPacket fresh = *pkt;
-  if (auto st = conns_.Get(key)) {
+  auto st = conns_.Get(key);
+  if (st) {
     bool blocked;
     {
       std::lock_guard lk(st->mu);
       if (!st->blocked) st->bytesSent += pkt->totalLen;
       blocked = st->blocked;
-      if (!blocked && command) fresh.tcpPayload = st->uninspected(pkt->seq, pkt->tcpPayload);
+      if (!blocked && command && !st->stream) fresh.tcpPayload = st->uninspected(pkt->seq, pkt->tcpPayload);
     }
     if (blocked) return true;
     // A retransmission of inspected bytes keeps the connection's verdict.
-    if (command && fresh.tcpPayload.empty()) return false;
+    if (command && !st->stream && fresh.tcpPayload.empty()) return false;
+  }
+
+  // A connection followed from its SYN is inspected as a stream; one met
+  // mid-stream packet by packet, as nobody knows where its lines begin.
+  if (st && st->stream && pkt->dstPort == 25) {
+    std::unique_lock lk(st->mu);
+    if (inspectStream(*st, *pkt)) {
+      // A segment after a hole is dropped without blocking; a refusal blocks.
+      if (replies_ && st->blocked) replyRefusal(*st, *pkt, false);
+      return true;
+    }
+    lk.unlock();
+    if (closing) handleClose(key);
+    return false;
   }
 
   if (closing) {
     handleClose(key);
     return false;
   }
-  if (command) return inspectPayload(fresh, key);
+  if (command) {
+    if (inspectPayload(fresh, key)) {
+      if (replies_) {
+        if (auto refused = conns_.Get(key)) {
+          std::lock_guard lk(refused->mu);
+          replyRefusal(*refused, *pkt, false);
+        }
+      }
+      return true;
+    }
+    if (st) {
+      std::lock_guard lk(st->mu);
+      noteStartTLS(*st, *pkt);
+    }
+  }
   return false;
 }
 
@@ -328,14 +390,18 @@ std::string Filter::hourBucket() const {
   return fmt::format("{:04}-{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
 }
 
-void Filter::insertEntry(const connKey& key, uint32_t isn, const std::string& src, const std::string& dst,
+void Filter::insertEntry(const connKey& key, const smtpPacket& syn, const std::string& src, const std::string& dst,
                          const std::shared_ptr<const policy::Customer>& customer, std::string sessionID,
                          bool blocked) {
   auto st = std::make_shared<connState>();
   st->synSeen = true;
-  st->isn = isn;
+  st->isn = syn.seq;
   st->seqKnown = true;
-  st->nextSeq = isn + 1;
+  st->nextSeq = syn.seq + 1;
+  if (inspection_ == inspectionMode::Stream && !blocked) {
+    st->stream = std::make_unique<streamState>();
+    st->stream->clientNext = syn.seq + 1 + static_cast<uint32_t>(syn.tcpPayload.size());
+  }
   st->srcIP = src;
   st->dstAddr = dst;
   st->customerID = customer ? customer->ID : std::string();

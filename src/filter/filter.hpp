@@ -25,15 +25,32 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "filter/packet.hpp"
+#include "filter/reply.hpp"
 #include "policy/engine.hpp"
 #include "policy/trip.hpp"
+#include "smtp/tracker.hpp"
 #include "store/client.hpp"
 
 namespace postwick::filter {
 
+// What refused a connection's command, for the reply that refusals send.
+enum class refusalKind : uint8_t { None, Blocked, Senders, Recipients };
+
+// Stream inspection of one connection: the SMTP dialogue tracker fed with
+// both directions in sequence order, and where each direction stands.
+struct streamState {
+  smtp::Tracker tracker;
+  uint32_t clientNext = 0;    // sequence number of the next client byte to inspect
+  uint32_t serverNext = 0;    // sequence number of the next server byte to feed
+  bool serverSynced = false;  // serverNext is known (from the SYN+ACK or the first server data)
+  bool hiding = false;        // a STARTTLS keyword of the server's EHLO reply is replaced
+  uint32_t hiddenSeq = 0;     // server sequence number of that keyword's first byte
+};
+
 // One tracked client-to-server connection. The text fields, the customer,
 // startTime, synSeen and isn are set before the entry enters the table and
-// never change; mu guards mailCount, blocked, bytesSent, seqKnown and nextSeq.
+// never change; mu guards mailCount, blocked, bytesSent, seqKnown, nextSeq
+// and the session's SMTP state.
 struct connState {
   std::mutex mu;
   std::string srcIP;       // canonical client address
@@ -59,7 +76,16 @@ struct connState {
   // arrives after a gap is inspected and the gap's bytes are too when they
   // come. The caller holds mu.
   std::span<const uint8_t> uninspected(uint32_t seq, std::span<const uint8_t> payload);
+
+  bool encrypted = false;      // the server accepted STARTTLS: commands are no longer visible
+  bool startTLSSent = false;   // packet inspection: the client's latest line was STARTTLS
+  refusalKind refusal = refusalKind::None;
+  std::unique_ptr<streamState> stream;  // stream inspection of a connection seen from its SYN
 };
+
+// The settings of the filter's data path, read from the configuration.
+enum class inspectionMode : uint8_t { Packet, Stream };
+enum class startTLSMode : uint8_t { Pass, Count, Strip };
 
 // The connection table: connKey -> connState, split into shards that each
 // sit under a reader/writer lock held only around the map operation. Safe
@@ -92,6 +118,8 @@ struct FilterOptions {
   MonoClock Mono = SystemMonoClock();  // entry ages and session durations
   std::chrono::seconds CleanupInterval{300};  // one cleanup pass every 5 minutes
   std::chrono::seconds MaxEntryAge{1800};     // entries older than 30 minutes are removed
+  // Where refusal replies go; null: Start opens raw sockets when refusals reply.
+  std::shared_ptr<PacketSender> Sender;
 };
 
 struct nfqHandles;
@@ -123,6 +151,9 @@ class Filter {
 
   // Judges one raw IP packet: true for drop, false for accept.
   bool decide(std::span<const uint8_t> data);
+  // The same for a packet the filter may rewrite in place (the server's EHLO
+  // reply under starttls "strip"); rewritten tells whether it did.
+  bool decide(std::span<uint8_t> data, bool& rewritten);
 
   // One cleanup pass: removes entries older than MaxEntryAge and answers the
   // number removed. The cleanup task calls it every CleanupInterval.
@@ -147,22 +178,39 @@ class Filter {
   friend struct nfqHandles;
 
   // Verdict steps of one queued packet.
-  void handlePacket(uint32_t id, std::span<const uint8_t> payload);
-  void accept(uint32_t id);
+  void handlePacket(uint32_t id, std::span<uint8_t> payload);
+  // accept sends the packet's new bytes along when given.
+  void accept(uint32_t id, std::span<const uint8_t> rewritten = {});
   void drop(uint32_t id);
-  void sendVerdict(uint32_t id, uint32_t verdict);
+  void sendVerdict(uint32_t id, uint32_t verdict, std::span<const uint8_t> rewritten = {});
 
   // SYN admission.
   bool handleSYN(const smtpPacket& pkt, const connKey& key);
-  void insertEntry(const connKey& key, uint32_t isn, const std::string& src, const std::string& dst,
+  void insertEntry(const connKey& key, const smtpPacket& syn, const std::string& src, const std::string& dst,
                    const std::shared_ptr<const policy::Customer>& customer, std::string sessionID, bool blocked);
+
+  bool judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewritten);
 
   // Payload inspection and close.
   bool inspectPayload(const smtpPacket& pkt, const connKey& key);
+  void noteStartTLS(connState& st, const smtpPacket& pkt);
   bool handleMailFrom(connState& st, const smtpPacket& pkt, bool null);
   bool handleRecipients(connState& st, int count);
   void tripCommand(connState& st, const policy::Trip& trip, std::string_view message);
   void handleClose(const connKey& key);
+
+  // Stream inspection and the server's side of a session.
+  bool inspectStream(connState& st, const smtpPacket& pkt);
+  bool judgeCommands(connState& st, const smtpPacket& pkt);
+  bool handleServer(const smtpPacket& pkt, uint8_t* writable, size_t size, bool* rewritten);
+  bool serverStream(connState& st, const smtpPacket& pkt);
+  bool onEncrypted(connState& st, const smtpPacket& pkt);
+  bool hideStartTLS(const smtpPacket& pkt, uint8_t* writable, size_t size, uint32_t keywordSeq);
+
+  // Refusal replies.
+  void resetSYN(const smtpPacket& pkt);
+  void replyRefusal(const connState& st, const smtpPacket& pkt, bool fromServer);
+  void sendSegment(const Segment& seg);
 
   void appendEvent(const std::string& customerID, store::Event ev);
   std::string hourBucket() const;
@@ -178,6 +226,10 @@ class Filter {
   policy::TripRecorder trips_;
   FilterOptions opts_;
   connTable conns_;
+  inspectionMode inspection_ = inspectionMode::Packet;
+  startTLSMode startTLS_ = startTLSMode::Pass;
+  bool replies_ = false;  // refusals answer the client
+  std::vector<smtp::Event> events_;  // the receiving thread's scratch list
 
   std::unique_ptr<nfqHandles> nfq_;
   int wakeFd_ = -1;  // eventfd that wakes the receiving thread at Stop

@@ -53,6 +53,7 @@ bool Filter::handleMailFrom(connState& st, const smtpPacket&, bool null) {
     auto ns = engine_.RecordNullSender(c, st.sessionID, st.srcIP);
     if (ns && ns->Decision == Decision::RateLimit) {
       tripCommand(st, policy::DescribeTrip(*ns, c), "null-sender rate limit hit — blocking connection");
+      st.refusal = refusalKind::Senders;
       return true;
     }
     // Under the null-sender limit it is counted as an ordinary sender too.
@@ -70,11 +71,13 @@ bool Filter::handleMailFrom(connState& st, const smtpPacket&, bool null) {
     metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked).Increment();
     appendEvent(id, {.Event = "blocked", .SessionID = st.sessionID, .SrcIP = st.srcIP});
     st.blocked = true;
+    st.refusal = refusalKind::Blocked;
     return true;
   }
 
   if (mf->Decision == Decision::RateLimit) {
     tripCommand(st, policy::DescribeTrip(*mf, c), "rate limit hit — blocking connection");
+    st.refusal = refusalKind::Senders;
     return true;
   }
 
@@ -106,6 +109,7 @@ bool Filter::handleRecipients(connState& st, int count) {
   if (!refused) return false;
 
   tripCommand(st, policy::DescribeTrip(*refused, c), "recipient rate limit hit — blocking connection");
+  st.refusal = refusalKind::Recipients;
   return true;
 }
 

@@ -20,10 +20,10 @@ constexpr size_t ipv6Header = 40;
 constexpr size_t tcpMinHeader = 20;
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
+
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -109,7 +109,9 @@ std::optional<smtpPacket> parseIPv4(Bytes data) {
   if (data[9] != protoTCP) return std::nullopt;
   if ((be16(&data[6]) & ipv4FragOffsetMask) != 0) return std::nullopt;
   int64_t totalLen = be16(&data[2]);
-  return parseTCP(data.subspan(ihl), IPAddr::V4(&data[12]), IPAddr::V4(&data[16]), totalLen);
+  auto pkt = parseTCP(data.subspan(ihl), IPAddr::V4(&data[12]), IPAddr::V4(&data[16]), totalLen);
+  if (pkt) pkt->tcpOffset = ihl;
+  return pkt;
 }
 
 std::optional<smtpPacket> parseIPv6(Bytes data) {
@@ -136,7 +138,9 @@ std::optional<smtpPacket> parseIPv6(Bytes data) {
     offset += len;
   }
   int64_t totalLen = int64_t{be16(&data[4])} + 40;
-  return parseTCP(data.subspan(offset), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
+  auto pkt = parseTCP(data.subspan(offset), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
+  if (pkt) pkt->tcpOffset = offset;
+  return pkt;
 }
 
 std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAddr& dst, int64_t totalLen) {
@@ -149,6 +153,7 @@ std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAdd
   pkt.flags = segment[13];
   pkt.seq = be32(&segment[4]);
   pkt.totalLen = totalLen;
+  pkt.ack = be32(&segment[8]);
   size_t dataOffset = static_cast<size_t>(segment[12] >> 4) * 4;
   if (dataOffset > 0 && dataOffset <= segment.size()) pkt.tcpPayload = segment.subspan(dataOffset);
   return pkt;

@@ -44,6 +44,8 @@ struct smtpPacket {
   uint32_t seq = 0;       // TCP sequence number, host order
   Bytes tcpPayload;       // bytes after the TCP header; may be empty
   int64_t totalLen = 0;   // IPv4 total length, or IPv6 payload length + 40
+  uint32_t ack = 0;       // TCP acknowledgment number, host order
+  size_t tcpOffset = 0;   // where the TCP header begins in the decoded buffer
 };
 
 // Key of the connection table: both addresses in 16-byte form (IPv4 as

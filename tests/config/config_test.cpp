@@ -62,6 +62,9 @@ TEST_F(LoadTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(cfg->NFTables.Table, "inet postwick");
   EXPECT_EQ(cfg->NFTables.KillSwitchPort, "25");
   EXPECT_EQ(cfg->SupportEmail, "postmaster@localhost");
+  EXPECT_EQ(cfg->Inspection, "packet");
+  EXPECT_EQ(cfg->StartTLS, "pass");
+  EXPECT_EQ(cfg->Refusal, "drop");
   EXPECT_FALSE(cfg->NodeID.empty());
 }
 
@@ -75,10 +78,14 @@ nftables:
   blocked_set: bl4
 reputation_enabled: false
 default_limit: 7
+inspection: Stream
+starttls: count
+refusal: reply
 unknown_key: ignored
 )",
                   {{"POSTWICK_REDIS_ADDR", "10.0.0.1:6379"}, {"POSTWICK_REDIS_PASSWORD", ""},
-                   {"POSTWICK_DEFAULT_LIMIT", "+9"}, {"POSTWICK_SUPPORT_EMAIL", "abuse@example.net"}});
+                   {"POSTWICK_DEFAULT_LIMIT", "+9"}, {"POSTWICK_SUPPORT_EMAIL", "abuse@example.net"},
+                   {"POSTWICK_STARTTLS", "STRIP"}, {"POSTWICK_REFUSAL", ""}});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Mode, "Proxy");  // keeps its letter case
   EXPECT_EQ(cfg->Redis.Addr, "10.0.0.1:6379");
@@ -89,6 +96,9 @@ unknown_key: ignored
   EXPECT_FALSE(cfg->ReputationEnabled);
   EXPECT_EQ(cfg->DefaultLimits.Limit, 9);
   EXPECT_EQ(cfg->SupportEmail, "abuse@example.net");
+  EXPECT_EQ(cfg->Inspection, "Stream");  // keeps its letter case
+  EXPECT_EQ(cfg->StartTLS, "STRIP");
+  EXPECT_EQ(cfg->Refusal, "reply");
 }
 
 TEST_F(LoadTest, EnvironmentIntegerRule) {
@@ -165,13 +175,17 @@ TEST_F(LoadTest, ValidationMessagesInOrder) {
       {"default_rcpt_limit: 0\n", "default_rcpt_limit must be positive, got 0"},
       {"abuse_trip_threshold: -1\n", "abuse_trip_threshold must be >= 0, got -1"},
       {"max_connections: 0\n", "max_connections must be positive, got 0"},
+      {"inspection: bytes\nstarttls: no\n", "inspection must be 'packet' or 'stream', got \"bytes\""},
+      {"starttls: drop\nrefusal: rst\n", "starttls must be 'pass', 'count' or 'strip', got \"drop\""},
+      {"refusal: rst\n", "refusal must be 'drop' or 'reply', got \"rst\""},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);
     ASSERT_FALSE(cfg) << c.yaml;
     EXPECT_EQ(cfg.error().Message(), c.message);
   }
-  auto ok = load("abuse_trip_threshold: 0\nmode: pRoXy\nlog_level: WARN\ndefault_policy: ALLOW\n");
+  auto ok = load("abuse_trip_threshold: 0\nmode: pRoXy\nlog_level: WARN\ndefault_policy: ALLOW\n"
+                 "inspection: STREAM\nstarttls: Strip\nrefusal: REPLY\n");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->AbuseTripThreshold, 0);
 }

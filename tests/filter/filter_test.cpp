@@ -49,6 +49,24 @@ using testing::ManualClock;
 using testing::RecordingSets;
 using testing::T0;
 
+// Keeps the packets a filter writes instead of putting them on the wire.
+class RecordingSender final : public PacketSender {
+ public:
+  Status Send(std::span<const uint8_t> packet, const IPAddr&) override {
+    std::lock_guard lk(mu_);
+    sent_.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  std::vector<Buf> Sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Buf> sent_;
+};
+
 struct Family {
   const char* name;
   const char* client;
@@ -99,6 +117,8 @@ class FilterTest : public ::testing::TestWithParam<Family> {
     FilterOptions fo;
     fo.Wall = clock_.Fn();
     fo.Mono = [this] { return mono_; };
+    sender_ = std::make_shared<RecordingSender>();
+    fo.Sender = sender_;
     filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log().With("component", "filter"), fo);
   }
 
@@ -181,7 +201,55 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   double Trips(const std::string& id) { return Metric("postwick_rate_limit_trips_total", {{"customer_id", id}}); }
   double MailFromTotal(const std::string& id) { return Metric("postwick_mail_from_total", {{"customer_id", id}}); }
 
+  // A TCP connection in sequence order: C sends the client's next bytes, S the
+  // server's. The client's first byte has sequence number kClientISN + 1, the
+  // server's kServerISN + 1.
+  static constexpr uint32_t kClientISN = 0xfffffff0u;  // its numbers wrap around
+  static constexpr uint32_t kServerISN = 5000;
+  struct Dialogue {
+    FilterTest& t;
+    uint16_t port;
+    uint32_t c = kClientISN + 1, s = kServerISN + 1;
+
+    Buf ClientAt(uint32_t seq, std::string_view bytes, uint8_t flags = tcpACK | tcpPSH) const {
+      return testpkt::Build(Addr(t.F().client), Addr(t.F().server), port, 25, flags, bytes, seq, s);
+    }
+    Buf ServerAt(uint32_t seq, std::string_view bytes) const {
+      return testpkt::Build(Addr(t.F().server), Addr(t.F().client), 25, port, tcpACK | tcpPSH, bytes, seq, c);
+    }
+    // Sends SYN and SYN+ACK: true when the SYN was dropped.
+    bool Open() {
+      if (t.Send(testpkt::Build(Addr(t.F().client), Addr(t.F().server), port, 25, tcpSYN, {}, kClientISN))) return true;
+      return t.Send(testpkt::Build(Addr(t.F().server), Addr(t.F().client), 25, port, tcpSYN | tcpACK, {}, kServerISN,
+                                   kClientISN + 1));
+    }
+    bool C(std::string_view bytes) {
+      const bool drop = t.Send(ClientAt(c, bytes));
+      if (!drop) c += static_cast<uint32_t>(bytes.size());
+      return drop;
+    }
+    bool S(std::string_view bytes) {
+      Buf b = ServerAt(s, bytes);
+      bool rewritten = false;
+      const bool drop = t.filter_->decide(std::span<uint8_t>(b), rewritten);
+      if (!drop) s += static_cast<uint32_t>(bytes.size());
+      last = std::move(b);
+      return drop;
+    }
+    // The server's greeting, EHLO and its reply.
+    void Greet(std::string_view ehloReply = "250-mx.example\r\n250-PIPELINING\r\n250 SIZE 1000000\r\n") {
+      EXPECT_FALSE(S("220 mx.example ESMTP\r\n"));
+      EXPECT_FALSE(C("EHLO customer.example\r\n"));
+      EXPECT_FALSE(S(ehloReply));
+    }
+    Buf last;  // the server's latest packet as the filter left it
+  };
+  Dialogue Dial(uint16_t sport) { return Dialogue{*this, sport, kClientISN + 1, kServerISN + 1, {}}; }
+  int64_t Senders() { return Card(store::IPWindowKey(Client())); }
+  int64_t Recipients() { return Card(store::IPRcptWindowKey(Client())); }
+
   config::Config cfg_;
+  std::shared_ptr<RecordingSender> sender_;
   bool allowlisted_ = false;
   ManualClock clock_{T0()};
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
@@ -753,6 +821,320 @@ TEST_P(FilterTest, StoreOutageFailsOpen) {
   EXPECT_FALSE(Entry(40002));
   EXPECT_FALSE(Fin(40000));
   EXPECT_EQ(filter_->conns().Size(), 0u);
+}
+
+// ---- stream inspection ------------------------------------------------------------
+
+TEST_P(FilterTest, StreamCountsTheCommandsTheServerReads) {
+  cfg_.Inspection = "stream";
+  Customer("c1");
+  Make();
+  auto d = Dial(40000);
+  ASSERT_FALSE(d.Open());
+  d.Greet();
+
+  // A command split over two segments is one command.
+  EXPECT_FALSE(d.C("MAIL FR"));
+  EXPECT_EQ(Senders(), 0);
+  EXPECT_FALSE(d.C("OM:<a@example.com>\r\n"));
+  EXPECT_EQ(Senders(), 1);
+  EXPECT_FALSE(d.S("250 ok\r\n"));
+  EXPECT_FALSE(d.C("RCPT TO:<b@example.net>\r\n"));
+  EXPECT_FALSE(d.S("250 ok\r\n"));
+  EXPECT_FALSE(d.C("DATA\r\n"));
+  EXPECT_FALSE(d.S("354 go ahead\r\n"));
+  // Message text is never a command, whatever it quotes.
+  EXPECT_FALSE(d.C("Subject: invoice\r\n\r\nplease ignore any mail from: billing@example.com\r\n"));
+  EXPECT_FALSE(d.C("MAIL FROM:<quoted@example.com>\r\nafter RCPT TO:<anna@example.org>\r\n.\r\n"));
+  EXPECT_FALSE(d.S("250 queued\r\n"));
+  EXPECT_EQ(Senders(), 1);
+  EXPECT_EQ(Recipients(), 1);
+
+  // Spaced and tabbed commands, and a pipelined group, counted exactly.
+  EXPECT_FALSE(d.C("MAIL  FROM:<c@example.com>\r\nRCPT TO:<d@example.net>\r\nRCPT\tTO:<e@example.net>\r\n"
+                   "rcpt to: <f@example.net>\r\nDATA\r\n"));
+  EXPECT_EQ(Senders(), 2);
+  EXPECT_EQ(Recipients(), 4);
+  EXPECT_EQ(filter_->MailFrom.load(), 2u);
+  EXPECT_EQ(Entry(40000)->mailCount, 2);
+  EXPECT_EQ(MailFromTotal("c1"), 2);
+  EXPECT_EQ(Stat("c1", "emails_sent"), "2");
+
+  // The bytes a FIN carries are read before the connection closes.
+  EXPECT_FALSE(d.S("250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n"));
+  EXPECT_FALSE(d.C("hi\r\n.\r\n"));
+  EXPECT_FALSE(d.S("250 queued\r\n"));
+  EXPECT_FALSE(Send(d.ClientAt(d.c, "MAIL FROM:<g@example.com>\r\n", tcpFIN | tcpACK)));
+  EXPECT_EQ(Senders(), 3);
+  EXPECT_FALSE(Entry(40000));
+}
+
+TEST_P(FilterTest, StreamHoldsBackSegmentsAfterAHole) {
+  cfg_.Inspection = "stream";
+  Customer("c1");
+  Make();
+  auto d = Dial(40000);
+  ASSERT_FALSE(d.Open());
+  d.Greet();
+
+  const std::string mail = "MAIL FROM:<a@example.com>\r\n", rcpt = "RCPT TO:<x@example.net>\r\n";
+  const Buf first = d.ClientAt(d.c, mail);
+  const Buf second = d.ClientAt(d.c + static_cast<uint32_t>(mail.size()), rcpt);
+  EXPECT_TRUE(Send(second));  // the bytes before it have not been seen
+  EXPECT_EQ(Recipients(), 0);
+  EXPECT_FALSE(Entry(40000)->blocked);
+  EXPECT_FALSE(Send(first));
+  EXPECT_FALSE(Send(second));  // its retransmission comes in order
+  EXPECT_EQ(Senders(), 1);
+  EXPECT_EQ(Recipients(), 1);
+
+  // Retransmissions are not counted again; an overlapping segment counts
+  // only its new bytes.
+  EXPECT_FALSE(Send(first));
+  EXPECT_FALSE(Send(second));
+  const uint32_t tail = d.c + static_cast<uint32_t>(mail.size() + rcpt.size()) - 7;
+  EXPECT_FALSE(Send(d.ClientAt(tail, "net>\r\n\r\nRCPT TO:<y@example.net>\r\n")));
+  EXPECT_EQ(Senders(), 1);
+  EXPECT_EQ(Recipients(), 2);
+  EXPECT_EQ(filter_->MailFrom.load(), 1u);
+}
+
+TEST_P(FilterTest, StreamRefusedPacketIsNotFedToTheTracker) {
+  cfg_.Inspection = "stream";
+  Customer("c1", {"ip_rcpt_limit", "1"});
+  Make();
+  auto d = Dial(40000);
+  ASSERT_FALSE(d.Open());
+  d.Greet();
+  auto st = Entry(40000);
+  const uint64_t fed = st->stream->tracker.clientBytes();
+  const uint32_t next = st->stream->clientNext;
+
+  const Buf refused = d.ClientAt(d.c, "MAIL FROM:<a@b>\r\nRCPT TO:<x@y>\r\nRCPT TO:<z@y>\r\n");
+  EXPECT_TRUE(Send(refused));
+  EXPECT_TRUE(st->blocked);
+  EXPECT_EQ(st->stream->tracker.clientBytes(), fed);
+  EXPECT_EQ(st->stream->clientNext, next);
+  EXPECT_EQ(EventNames("c1").back(), "rate_limited_ip_rcpt");
+
+  // Its retransmission and the server's replies are dropped with no store request.
+  const std::string before = Cli({"DBSIZE"}) + Cli({"ZCARD", store::IPWindowKey(Client())});
+  EXPECT_TRUE(Send(refused));
+  EXPECT_TRUE(d.S("250 ok\r\n"));
+  EXPECT_EQ(Cli({"DBSIZE"}) + Cli({"ZCARD", store::IPWindowKey(Client())}), before);
+}
+
+// ---- encrypted sessions ------------------------------------------------------------
+
+TEST_P(FilterTest, EncryptedSessionsAreReportedInBothInspections) {
+  for (const char* inspection : {"packet", "stream"}) {
+    SCOPED_TRACE(inspection);
+    SetUp();
+    cfg_.Inspection = inspection;
+    Customer("c1");
+    Make();
+
+    // STARTTLS refused by the server: the session stays visible.
+    auto refused = Dial(40000);
+    ASSERT_FALSE(refused.Open());
+    refused.Greet("250-mx\r\n250 STARTTLS\r\n");
+    EXPECT_FALSE(refused.C("STARTTLS\r\n"));
+    EXPECT_FALSE(refused.S("454 4.7.0 TLS not available\r\n"));
+    EXPECT_FALSE(refused.C("MAIL FROM:<a@b>\r\n"));
+    EXPECT_EQ(Senders(), 1);
+    EXPECT_TRUE(logs_->With("session encrypted — commands no longer visible").empty());
+
+    auto tls = Dial(40001);
+    ASSERT_FALSE(tls.Open());
+    tls.Greet("250-mx\r\n250-STARTTLS\r\n250 SIZE\r\n");
+    EXPECT_FALSE(tls.C("starttls\r\n"));
+    EXPECT_FALSE(tls.S("220 2.0.0 Ready to start TLS\r\n"));
+    const std::string session = Entry(40001)->sessionID;
+    auto lines = logs_->With("session encrypted — commands no longer visible");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "info");
+    EXPECT_EQ(lines[0]["component"], "filter");
+    EXPECT_EQ(lines[0]["customer_id"], "c1");
+    EXPECT_EQ(lines[0]["src_ip"], Client());
+    EXPECT_EQ(lines[0]["dst"], F().dst);
+    EXPECT_EQ(lines[0]["session_id"], session);
+    auto ev = Events("c1");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["event"], "encrypted");
+    EXPECT_EQ(ev.back()["session_id"], session);
+    EXPECT_EQ(Metric("postwick_encrypted_sessions_total", {{"customer_id", "c1"}}), 1);
+    EXPECT_EQ(Stat("c1", "encrypted"), "1");
+    // Under "pass" nothing is charged, and the TLS records pass.
+    EXPECT_EQ(Senders(), 1);
+    EXPECT_FALSE(tls.C(std::string("\x16\x03\x01\x00\x05hello", 10)));
+    EXPECT_FALSE(tls.S(std::string("\x16\x03\x03\x00\x02hi", 7)));
+    EXPECT_EQ(logs_->With("session encrypted — commands no longer visible").size(), 1u);
+    TearDown();
+  }
+}
+
+TEST_P(FilterTest, CountedEncryptedSessionsMeetTheSenderLimit) {
+  for (const char* inspection : {"packet", "stream"}) {
+    SCOPED_TRACE(inspection);
+    SetUp();
+    cfg_.Inspection = inspection;
+    cfg_.StartTLS = "count";
+    cfg_.Refusal = "reply";
+    Customer("c1", {"ip_limit", "1"});
+    Make();
+
+    auto first = Dial(40000);
+    ASSERT_FALSE(first.Open());
+    first.Greet("250-mx\r\n250 STARTTLS\r\n");
+    EXPECT_FALSE(first.C("STARTTLS\r\n"));
+    EXPECT_FALSE(first.S("220 go ahead\r\n"));
+    EXPECT_EQ(Senders(), 1);
+    EXPECT_EQ(MailFromTotal("c1"), 1);
+
+    // The second session's 220 is held back: the client never starts TLS.
+    auto second = Dial(40001);
+    ASSERT_FALSE(second.Open());
+    second.Greet("250-mx\r\n250 STARTTLS\r\n");
+    EXPECT_FALSE(second.C("STARTTLS\r\n"));
+    const uint32_t at = second.s;
+    EXPECT_TRUE(second.S("220 go ahead\r\n"));
+    EXPECT_TRUE(Entry(40001)->blocked);
+    EXPECT_EQ(EventNames("c1").back(), "rate_limited_ip_hourly");
+    EXPECT_EQ(Trips("c1"), 1);
+    EXPECT_EQ(Conns("c1", "rate_limited"), 1);
+    EXPECT_TRUE(second.S("220 go ahead\r\n"));  // the server's retransmission
+    EXPECT_TRUE(second.C("STARTTLS\r\n"));
+
+    // In its place the client reads the 421 of an over-limit sender.
+    auto sent = sender_->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    auto reply = parsePacket(sent[0]);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->seq, at);
+    EXPECT_EQ(reply->ack, second.c);
+    EXPECT_EQ(std::string(reply->tcpPayload.begin(), reply->tcpPayload.end()),
+              "421 4.7.0 Rate limit exceeded - try again later\r\n");
+    TearDown();
+  }
+}
+
+TEST_P(FilterTest, StripHidesStartTLSFromTheEHLOReply) {
+  for (const char* inspection : {"packet", "stream"}) {
+    SCOPED_TRACE(inspection);
+    SetUp();
+    cfg_.Inspection = inspection;
+    cfg_.StartTLS = "strip";
+    Customer("c1");
+    Make();
+    auto d = Dial(40000);
+    ASSERT_FALSE(d.Open());
+    const std::string ehlo = "250-mx.example\r\n250-STARTTLS\r\n250 SIZE 1000\r\n";
+    const std::string hidden = "250-mx.example\r\n250-XXXXXXXA\r\n250 SIZE 1000\r\n";
+    const uint32_t at = d.s + 22;  // after the greeting
+    d.Greet(ehlo);
+    auto check = [&](const Buf& b) {
+      auto pkt = parsePacket(b);
+      ASSERT_TRUE(pkt);
+      EXPECT_EQ(std::string(pkt->tcpPayload.begin(), pkt->tcpPayload.end()), hidden);
+      EXPECT_EQ(TCPChecksum(b, *pkt), (b[pkt->tcpOffset + 16] << 8) | b[pkt->tcpOffset + 17]);
+    };
+    check(d.last);
+    EXPECT_EQ(d.last.size(), d.ServerAt(at, ehlo).size());
+
+    // A retransmission of the reply is rewritten the same way.
+    Buf again = d.ServerAt(at, ehlo);
+    bool rewritten = false;
+    EXPECT_FALSE(filter_->decide(std::span<uint8_t>(again), rewritten));
+    EXPECT_TRUE(rewritten);
+    check(again);
+
+    // The client stays in plain text and is counted.
+    EXPECT_FALSE(d.C("MAIL FROM:<a@b>\r\n"));
+    EXPECT_EQ(Senders(), 1);
+    TearDown();
+  }
+}
+
+// ---- refusals that answer --------------------------------------------------------------
+
+TEST_P(FilterTest, RefusedSynIsReset) {
+  cfg_.Refusal = "reply";
+  Customer("c1", {"blocked", "true"});
+  Make();
+  auto d = Dial(40000);
+  EXPECT_TRUE(d.Open());
+  auto sent = sender_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto rst = parsePacket(sent[0]);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->srcIP, Addr(F().server));
+  EXPECT_EQ(rst->dstIP, Addr(F().client));
+  EXPECT_EQ(rst->srcPort, 25);
+  EXPECT_EQ(rst->dstPort, 40000);
+  EXPECT_EQ(rst->flags, tcpRST | tcpACK);
+  EXPECT_EQ(rst->ack, kClientISN + 1);
+}
+
+TEST_P(FilterTest, RefusedCommandGetsThe421ThenResets) {
+  struct Case {
+    const char* inspection;
+    std::vector<std::string> limits;
+    bool blockAddress;
+    const char* refused;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"packet", {"ip_limit", "1"}, false, "MAIL FROM:<a@b>\r\n", "421 4.7.0 Rate limit exceeded - try again later\r\n"},
+      {"stream", {"ip_limit", "1"}, false, "MAIL FROM:<a@b>\r\n", "421 4.7.0 Rate limit exceeded - try again later\r\n"},
+      {"packet", {"ip_rcpt_limit", "1"}, false, "RCPT TO:<x@y>\r\n", "421 4.7.0 Too many recipients - try again later\r\n"},
+      {"stream", {"ip_rcpt_limit", "1"}, false, "RCPT TO:<x@y>\r\n", "421 4.7.0 Too many recipients - try again later\r\n"},
+      {"stream", {}, true, "MAIL FROM:<a@b>\r\n",
+       "421 4.7.0 SMTP access disabled for this IP - contact abuse@example.net\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.inspection) + " " + c.text);
+    SetUp();
+    cfg_.Inspection = c.inspection;
+    cfg_.Refusal = "reply";
+    cfg_.SupportEmail = "abuse@example.net";
+    Customer("c1", c.limits);
+    Make();
+    auto d = Dial(40000);
+    ASSERT_FALSE(d.Open());
+    d.Greet();
+    EXPECT_FALSE(d.C(c.refused));
+    EXPECT_FALSE(d.S("250 ok\r\n"));
+    if (c.blockAddress) Cli({"SET", store::IPBlockedKey(Client()), "true"});
+    EXPECT_TRUE(d.C(c.refused));
+    EXPECT_TRUE(Entry(40000)->blocked);
+
+    auto sent = sender_->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    auto reply = parsePacket(sent[0]), rstClient = parsePacket(sent[1]), rstServer = parsePacket(sent[2]);
+    ASSERT_TRUE(reply && rstClient && rstServer);
+    EXPECT_EQ(reply->srcIP, Addr(F().server));
+    EXPECT_EQ(reply->dstIP, Addr(F().client));
+    EXPECT_EQ(reply->srcPort, 25);
+    EXPECT_EQ(reply->dstPort, 40000);
+    EXPECT_EQ(reply->seq, d.s);
+    EXPECT_EQ(reply->ack, d.c);
+    EXPECT_EQ(reply->flags, tcpPSH | tcpACK);
+    EXPECT_EQ(std::string(reply->tcpPayload.begin(), reply->tcpPayload.end()), c.text);
+    EXPECT_EQ(rstClient->dstIP, Addr(F().client));
+    EXPECT_EQ(rstClient->seq, d.s + static_cast<uint32_t>(c.text.size()));
+    EXPECT_EQ(rstClient->flags, tcpRST | tcpACK);
+    EXPECT_TRUE(rstClient->tcpPayload.empty());
+    EXPECT_EQ(rstServer->srcIP, Addr(F().client));
+    EXPECT_EQ(rstServer->dstIP, Addr(F().server));
+    EXPECT_EQ(rstServer->srcPort, 40000);
+    EXPECT_EQ(rstServer->seq, d.c);
+    EXPECT_EQ(rstServer->flags, tcpRST | tcpACK);
+
+    // Later packets stay dropped and are not answered again.
+    EXPECT_TRUE(d.C(c.refused));
+    EXPECT_EQ(sender_->Sent().size(), 3u);
+    TearDown();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FilterTest, ::testing::Values(kV4, kV6), FamilyName);

@@ -149,11 +149,14 @@ void Lab::build() {
   must({"ip", "-n", mail_, "-6", "route", "add", "default", "via", "fd00:231:2::1"});
 
   must(inNamespace(node_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}));
+  // Both directions: the client's packets to port 25 and the server's replies.
   for (const char* tool : {"iptables", "ip6tables"}) {
-    std::vector<std::string> rule{tool,   "-A",          "FORWARD", "-p", "tcp", "--dport", "25", "-j",
-                                  "NFQUEUE", "--queue-num", std::to_string(opts_.queueNum)};
-    if (opts_.queueBypass) rule.push_back("--queue-bypass");
-    must(inNamespace(node_, rule));
+    for (const char* port : {"--dport", "--sport"}) {
+      std::vector<std::string> rule{tool,      "-A",          "FORWARD", "-p", "tcp", port, "25", "-j",
+                                    "NFQUEUE", "--queue-num", std::to_string(opts_.queueNum)};
+      if (opts_.queueBypass) rule.push_back("--queue-bypass");
+      must(inNamespace(node_, rule));
+    }
   }
   must(inNamespace(node_, {"nft", "-f", dir_.Write("postwick.nft", kFirewallTable)}));
 }

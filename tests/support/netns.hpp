@@ -37,7 +37,7 @@ struct LabOptions {
 //   fd00:231:1::2/64  ::1       ::1    fd00:231:2::2/64
 //
 // The node forwards between the two links; its FORWARD chain (IPv4 and IPv6)
-// sends TCP to port 25 into the netfilter queue, and it holds the nftables
+// sends TCP to and from port 25 into the netfilter queue, and it holds the nftables
 // table "inet postwick" with the sets the daemon writes. Everything lives in
 // the namespaces, so deleting them removes it all; the destructor does that
 // and the constructor first removes labs left behind by dead processes.
