@@ -123,6 +123,7 @@ Status decodeYAML(std::string_view text, Config& cfg) {
     take(root, "default_null_sender_limit", cfg.DefaultNullSenderLimit);
     take(root, "max_connections", cfg.MaxConnections);
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
+    take(root, "idle_timeout_secs", cfg.IdleTimeoutSecs);
     take(root, "log_level", cfg.LogLevel);
     take(root, "support_email", cfg.SupportEmail);
     if (YAML::Node n = root["nftables"]; n.IsDefined() && !n.IsNull()) {
@@ -168,6 +169,7 @@ void applyEnvOverrides(Config& cfg) {
   envText("POSTWICK_NODE_ID", cfg.NodeID);
   envInt("POSTWICK_HEARTBEAT_SECS", cfg.HeartbeatSecs);
   envText("POSTWICK_SUPPORT_EMAIL", cfg.SupportEmail);
+  envInt("POSTWICK_IDLE_TIMEOUT_SECS", cfg.IdleTimeoutSecs);
 }
 
 Status validate(const Config& cfg) {
@@ -198,6 +200,11 @@ Status validate(const Config& cfg) {
     return Fail(fmt::format("abuse_trip_threshold must be >= 0, got {}", cfg.AbuseTripThreshold));
   if (cfg.MaxConnections <= 0)
     return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
+  if (cfg.IdleTimeoutSecs <= 0)
+    return Fail(fmt::format("idle_timeout_secs must be positive, got {}", cfg.IdleTimeoutSecs));
+  if (cfg.IdleTimeoutSecs > kMaxIdleTimeoutSecs)
+    return Fail(fmt::format("idle_timeout_secs must be at most {}, got {}", kMaxIdleTimeoutSecs,
+                            cfg.IdleTimeoutSecs));
   return {};
 }
 

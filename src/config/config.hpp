@@ -59,6 +59,9 @@ inline constexpr std::array<std::pair<std::string_view, int64_t Defaults::*>, 9>
     {"rcpt_limit", &Defaults::RcptLimit},
 }};
 
+// Largest accepted idle_timeout_secs: one year.
+inline constexpr int64_t kMaxIdleTimeoutSecs = 31536000;
+
 // The daemon's configuration: built once by Load, read-only afterwards.
 struct Config {
   std::string Mode = "filter";
@@ -84,6 +87,9 @@ struct Config {
   int64_t DefaultNullSenderLimit = 20;
   int64_t MaxConnections = 5000;
   int64_t ShutdownTimeoutSecs = 30;
+  // A proxy session with no byte in either direction for this long is ended
+  // (RFC 5321's five-minute server time-out).
+  int64_t IdleTimeoutSecs = 300;
   std::string LogLevel = "info";
   NFTablesConfig NFTables;
   // Operator's contact address, quoted in the SMTP replies that refuse a client.

@@ -62,6 +62,7 @@ TEST_F(LoadTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(cfg->NFTables.Table, "inet postwick");
   EXPECT_EQ(cfg->NFTables.KillSwitchPort, "25");
   EXPECT_EQ(cfg->SupportEmail, "postmaster@localhost");
+  EXPECT_EQ(cfg->IdleTimeoutSecs, 300);
   EXPECT_FALSE(cfg->NodeID.empty());
 }
 
@@ -119,6 +120,12 @@ TEST_F(LoadTest, Fallbacks) {
   EXPECT_EQ(node->NodeID, "unknown");
   auto named = load("node_id: n1\n", {{"POSTWICK_NODE_ID", "n2"}});
   EXPECT_EQ(named->NodeID, "n2");
+  auto idle = load("idle_timeout_secs: 31536000\n", {{"POSTWICK_IDLE_TIMEOUT_SECS", "2"}});
+  ASSERT_TRUE(idle) << idle.error().Message();
+  EXPECT_EQ(idle->IdleTimeoutSecs, 2);
+  auto year = load("idle_timeout_secs: 31536000\n");
+  ASSERT_TRUE(year) << year.error().Message();
+  EXPECT_EQ(year->IdleTimeoutSecs, 31536000);
 }
 
 TEST_F(LoadTest, ValidationMessagesInOrder) {
@@ -139,6 +146,8 @@ TEST_F(LoadTest, ValidationMessagesInOrder) {
       {"default_rcpt_limit: 0\n", "default_rcpt_limit must be positive, got 0"},
       {"abuse_trip_threshold: -1\n", "abuse_trip_threshold must be >= 0, got -1"},
       {"max_connections: 0\n", "max_connections must be positive, got 0"},
+      {"idle_timeout_secs: 0\n", "idle_timeout_secs must be positive, got 0"},
+      {"idle_timeout_secs: 31536001\n", "idle_timeout_secs must be at most 31536000, got 31536001"},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);
