@@ -119,7 +119,10 @@ Metrics::Metrics(prometheus::Registry& registry)
                                        "Upstream 4xx/5xx rejections observed"),
                          {"customer_id"}),
       RedisErrors(counterFamily(registry, "postwick_redis_errors_total", "Redis operation errors by operation type"),
-                  {"operation"}) {}
+                  {"operation"}),
+      EncryptedSessions(counterFamily(registry, "postwick_encrypted_sessions_total",
+                                      "SMTP sessions that switched to TLS, whose commands are no longer visible"),
+                        {"customer_id"}) {}
 
 std::unique_ptr<Metrics> NewMetricsWithRegistry(prometheus::Registry& registry) {
   return std::make_unique<Metrics>(registry);

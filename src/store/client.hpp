@@ -121,6 +121,8 @@ class Client {
   void RecordDialFailure(std::string_view customerID);
   void RecordRateLimitTrip(std::string_view customerID, std::string_view limitType);
   void RecordCooldownReject(std::string_view customerID);
+  // A session whose client and server switched to TLS.
+  void RecordEncryptedSession(std::string_view customerID);
   void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);
 
  private:

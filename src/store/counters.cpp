@@ -138,6 +138,11 @@ void Client::RecordCooldownReject(std::string_view customerID) {
               {{"HINCRBY", key, "cooldown_rejects", "1"}, expire(key, kStatsTTL)});
 }
 
+void Client::RecordEncryptedSession(std::string_view customerID) {
+  std::string key = CustomerDailyStatsKey(customerID, today());
+  recordStats("RecordEncryptedSession", customerID, {{"HINCRBY", key, "encrypted", "1"}, expire(key, kStatsTTL)});
+}
+
 void Client::RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv) {
   if (bytesSent == 0 && bytesRecv == 0) return;
   std::string key = CustomerDailyStatsKey(customerID, today());

@@ -92,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"redis_errors_total", [](Metrics& m) { m.RedisErrors.WithLabelValues("ping").Increment(); },
                    "# HELP postwick_redis_errors_total Redis operation errors by operation type\n"
                    "# TYPE postwick_redis_errors_total counter\n"
-                   "postwick_redis_errors_total{operation=\"ping\"} 1\n"}),
+                   "postwick_redis_errors_total{operation=\"ping\"} 1\n"},
+        FamilyCase{"encrypted_sessions_total",
+                   [](Metrics& m) { m.EncryptedSessions.WithLabelValues("c6").Increment(); },
+                   "# HELP postwick_encrypted_sessions_total SMTP sessions that switched to TLS, whose commands are "
+                   "no longer visible\n"
+                   "# TYPE postwick_encrypted_sessions_total counter\n"
+                   "postwick_encrypted_sessions_total{customer_id=\"c6\"} 1\n"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 
 TEST(Metrics, GaugeMovesBothWays) {

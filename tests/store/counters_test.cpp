@@ -95,6 +95,7 @@ TEST_F(CountersTest, StatisticsRecorders) {
       {"cooldown reject", [](Client& c) { c.RecordCooldownReject("c1"); }, "cooldown_rejects\n1"},
       {"rate limit trip", [](Client& c) { c.RecordRateLimitTrip("c1", "ip_conn"); }, "rate_limited\n1\nrl_ip_conn\n1"},
       {"rate limit trip without type", [](Client& c) { c.RecordRateLimitTrip("c1", ""); }, "rate_limited\n1"},
+      {"encrypted session", [](Client& c) { c.RecordEncryptedSession("c1"); }, "encrypted\n1"},
       {"bytes sent only", [](Client& c) { c.RecordSessionBytes("c1", 1200, 0); }, "bytes_sent\n1200"},
       {"bytes both ways", [](Client& c) { c.RecordSessionBytes("c1", 5, 7); }, "bytes_sent\n5\nbytes_recv\n7"},
       {"no bytes", [](Client& c) { c.RecordSessionBytes("c1", 0, 0); }, ""},
