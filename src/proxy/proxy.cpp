@@ -576,7 +576,9 @@ asio::awaitable<void> Proxy::Impl::upstreamRejection(Session& s, int code) {
 }
 
 // Copies bytes unchanged once the session is encrypted: first what the line
-// reader holds, then everything read, until either side fails.
+// reader holds, then everything read, until either side fails. The end (or
+// reset) of one side's stream is passed on as a half-close, as a TLS peer
+// waits for its partner's close before it closes itself.
 asio::awaitable<void> Proxy::Impl::copyRaw(Session& s, LineBuffer& rd, Direction dir) {
   const bool toServer = dir == Direction::ClientToServer;
   tcp::socket& from = toServer ? s.client : s.upstream;
@@ -594,7 +596,14 @@ asio::awaitable<void> Proxy::Impl::copyRaw(Session& s, LineBuffer& rd, Direction
       if (!co_await writeTo(to, gate, chunk, false)) co_return;
     }
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), buf.size()), kAwaitTuple);
-    if (ec) co_return;
+    if (ec) {
+      // Ended or reset by the peer (not closed here): the other side learns of it.
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
     s.touch();
     chunk = std::string_view(buf.data(), n);
   }
