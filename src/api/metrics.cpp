@@ -120,6 +120,9 @@ Metrics::Metrics(prometheus::Registry& registry)
                          {"customer_id"}),
       RedisErrors(counterFamily(registry, "postwick_redis_errors_total", "Redis operation errors by operation type"),
                   {"operation"}),
+      VerdictErrors(counterFamily(registry, "postwick_verdict_errors_total",
+                                  "Total nfqueue verdicts that failed"),
+                    {}),
       EncryptedSessions(counterFamily(registry, "postwick_encrypted_sessions_total",
                                       "SMTP sessions that switched to TLS, whose commands are no longer visible"),
                         {"customer_id"}) {}

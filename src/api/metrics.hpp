@@ -111,6 +111,7 @@ class Metrics {
   CounterVec<1> CooldownRejects;       // "customer_id"
   CounterVec<1> UpstreamRejections;    // "customer_id"
   CounterVec<1> RedisErrors;           // "operation"; declared, updated by no component yet
+  CounterVec<0> VerdictErrors;         // no labels; shown from its first failed verdict on
   CounterVec<1> EncryptedSessions;     // "customer_id"; sessions that switched to TLS
 };
 

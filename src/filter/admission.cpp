@@ -10,10 +10,12 @@ namespace postwick::filter {
 using policy::Decision;
 
 bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
-  // A retransmitted SYN gets the verdict of its first one.
+  // A retransmitted SYN gets the verdict of its first one. A SYN with another
+  // initial sequence number, or on an entry made mid-stream, opens a new
+  // connection on the same addresses and ports: the stale entry is replaced.
   if (auto existing = conns_.Get(key)) {
     std::lock_guard lk(existing->mu);
-    return existing->blocked;
+    if (existing->synSeen && existing->isn == pkt.seq) return existing->blocked;
   }
 
   const std::string src = AddrText(pkt.srcIP);
@@ -32,7 +34,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   if (resolved->Decision == Decision::Block) {
     clog.Info("blocked customer — dropping SYN");
     metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked).Increment();
-    insertEntry(key, src, dst, customer, {}, true);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     appendEvent(id, {.Event = "blocked", .SrcIP = src});
     return true;
   }
@@ -45,7 +47,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
       metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultCooldown).Increment();
       metrics_.CooldownRejects.WithLabelValues(id).Increment();
       rc_.RecordCooldownReject(id);
-      insertEntry(key, src, dst, customer, {}, true);
+      insertEntry(key, pkt.seq, src, dst, customer, {}, true);
       return true;
     }
   }
@@ -56,56 +58,35 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   if (!conn) {
     log_.Error("conn rate limit check failed — failing open", {Err(conn.error()), {"src_ip", src}});
   } else if (conn->Decision == Decision::RateLimit) {
-    const bool custLimit = conn->LimitType == "conn";
-    const int64_t count = custLimit ? conn->ConnCount : conn->IPConnCount;
-    const int64_t limit = custLimit ? customer->ConnLimit : customer->IPConnLimit;
-    const std::string limitType(conn->LimitType);
-    clog.Warn("connection rate limit hit — dropping SYN",
-              {{"limit_type", limitType}, {"count", count}, {"limit", limit}});
-    metrics_.RateLimitTrips.WithLabelValues(id).Increment();
-    metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultConnRateLimited).Increment();
-    rc_.RecordRateLimitTrip(id, limitType);
-    appendEvent(id, {.Event = "rate_limited_" + limitType, .SrcIP = src, .Count = count, .Limit = limit});
-    recordAbuseTrip(src, id, clog);
-    insertEntry(key, src, dst, customer, {}, true);
+    trips_.Record(policy::DescribeTrip(*conn, *customer),
+                  {.Message = "connection rate limit hit — dropping SYN",
+                   .Result = api::kResultConnRateLimited,
+                   .SrcIP = src,
+                   .CustomerID = id},
+                  clog);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     return true;
   }
 
   // A failed destination check lets the attempt through.
   auto dest = engine_.RecordDestination(*customer, src, dstHost, hourBucket());
   if (dest && dest->Decision == Decision::RateLimit) {
-    clog.Warn("distinct-destination limit hit — dropping SYN", {{"distinct_dests", dest->Count}});
-    metrics_.RateLimitTrips.WithLabelValues(id).Increment();
-    metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultConnRateLimited).Increment();
-    rc_.RecordRateLimitTrip(id, "distinct_dest");
-    appendEvent(id, {.Event = "rate_limited_distinct_dest", .SrcIP = src, .Count = dest->Count});
-    recordAbuseTrip(src, id, clog);
-    insertEntry(key, src, dst, customer, {}, true);
+    trips_.Record(policy::DescribeTrip(*dest, *customer),
+                  {.Message = "distinct-destination limit hit — dropping SYN",
+                   .Result = api::kResultConnRateLimited,
+                   .SrcIP = src,
+                   .CustomerID = id},
+                  clog);
+    insertEntry(key, pkt.seq, src, dst, customer, {}, true);
     return true;
   }
 
   clog.Debug("new SMTP connection forwarded", {{"session_id", session}});
   metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultForwarded).Increment();
   rc_.RecordConnection(id);
-  insertEntry(key, src, dst, customer, session, false);
+  insertEntry(key, pkt.seq, src, dst, customer, session, false);
   appendEvent(id, {.Event = "connected", .SessionID = session, .SrcIP = src});
   return false;
-}
-
-// Follows every tripped limit: lowers the reputation and counts the trip
-// towards an escalating cooldown.
-void Filter::recordAbuseTrip(const std::string& src, const std::string& customerID, const Logger& log) {
-  engine_.PenalizeTrip(src, customerID);
-  auto trip = engine_.RecordAbuseTrip(src);
-  if (!trip) {
-    log.Warn("record abuse trip failed", {Err(trip.error()), {"src_ip", src}});
-    return;
-  }
-  if (trip->Escalated) {
-    log.Warn("IP escalated to cooldown after repeated rate-limit trips",
-             {{"src_ip", src}, {"level", trip->Level}, Millis("cooldown", trip->Duration)});
-    appendEvent(customerID, {.Event = "cooldown_escalated", .SrcIP = src, .Count = trip->Level});
-  }
 }
 
 }  // namespace postwick::filter

@@ -19,9 +19,14 @@ namespace postwick::filter {
 namespace {
 
 constexpr uint32_t kQueueMaxLen = 65535;
-constexpr unsigned kCopyRange = 1500;
+// Whole packets: the most the kernel copies (NFQNL_MAX_COPY_RANGE, 65535
+// less the attribute header), which covers any packet but a 65535-byte one
+// to its last four bytes.
+constexpr unsigned kCopyRange = 0xffff - 4;
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
-constexpr size_t kReceiveSize = 65536;
+// One queue message: a whole packet plus the netlink header and the
+// packet's other attributes.
+constexpr size_t kReceiveSize = kCopyRange + 4096;
 
 // The failure of a libnetfilter_queue / libnfnetlink call as an Error: the
 // call's name and the errno it left behind.
@@ -34,6 +39,23 @@ Error nfqError(std::string_view op) {
 }  // namespace
 
 // ---- connection table -------------------------------------------------------
+
+std::span<const uint8_t> connState::uninspected(uint32_t seq, std::span<const uint8_t> payload) {
+  const auto len = static_cast<uint32_t>(payload.size());
+  if (!seqKnown) {
+    seqKnown = true;
+    nextSeq = seq + len;
+    return payload;
+  }
+  // Signed distances modulo 2^32: how far the segment's start and end lie
+  // beyond the inspected bytes.
+  const auto startAhead = static_cast<int32_t>(seq - nextSeq);
+  const auto endAhead = static_cast<int32_t>(seq + len - nextSeq);
+  if (endAhead <= 0) return {};
+  if (startAhead > 0) return payload;  // after a gap: inspected, nextSeq stays at the gap
+  nextSeq = seq + len;
+  return payload.subspan(static_cast<size_t>(-startAhead));
+}
 
 std::shared_ptr<connState> connTable::Get(const connKey& k) const {
   Shard& s = shardOf(k);
@@ -109,6 +131,7 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       rc_(rc),
       cfg_(cfg),
       log_(std::move(log)),
+      trips_(engine, metrics, rc),
       opts_(std::move(opts)) {}
 
 Filter::~Filter() { Stop(); }
@@ -239,14 +262,24 @@ void Filter::handlePacket(uint32_t id, std::span<const uint8_t> payload) {
   }
 }
 
-void Filter::accept(uint32_t id) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_ACCEPT, 0, nullptr);
-  Accepted.fetch_add(1, std::memory_order_relaxed);
+void Filter::accept(uint32_t id) { sendVerdict(id, NF_ACCEPT); }
+
+void Filter::drop(uint32_t id) { sendVerdict(id, NF_DROP); }
+
+// A verdict the kernel did not take leaves the packet queued until the queue
+// is closed; it is reported and not counted as sent.
+void Filter::sendVerdict(uint32_t id, uint32_t verdict) {
+  errno = 0;
+  if (nfq_set_verdict(nfq_->qh, id, verdict, 0, nullptr) < 0) {
+    onVerdictError(nfqError("nfq_set_verdict"));
+    return;
+  }
+  (verdict == NF_DROP ? Dropped : Accepted).fetch_add(1, std::memory_order_relaxed);
 }
 
-void Filter::drop(uint32_t id) {
-  (void)nfq_set_verdict(nfq_->qh, id, NF_DROP, 0, nullptr);
-  Dropped.fetch_add(1, std::memory_order_relaxed);
+void Filter::onVerdictError(const Error& err) {
+  metrics_.VerdictErrors.WithLabelValues().Increment();
+  log_.Error("verdict failed", {Err(err)});
 }
 
 bool Filter::decide(std::span<const uint8_t> data) {
@@ -257,21 +290,27 @@ bool Filter::decide(std::span<const uint8_t> data) {
 
   if ((pkt->flags & tcpSYN) != 0 && (pkt->flags & tcpACK) == 0) return handleSYN(*pkt, key);
 
+  const bool closing = (pkt->flags & (tcpFIN | tcpRST)) != 0;
+  const bool command = !closing && pkt->dstPort == 25 && !pkt->tcpPayload.empty();
+  smtpPacket fresh = *pkt;
   if (auto st = conns_.Get(key)) {
     bool blocked;
     {
       std::lock_guard lk(st->mu);
       if (!st->blocked) st->bytesSent += pkt->totalLen;
       blocked = st->blocked;
+      if (!blocked && command) fresh.tcpPayload = st->uninspected(pkt->seq, pkt->tcpPayload);
     }
     if (blocked) return true;
+    // A retransmission of inspected bytes keeps the connection's verdict.
+    if (command && fresh.tcpPayload.empty()) return false;
   }
 
-  if ((pkt->flags & (tcpFIN | tcpRST)) != 0) {
+  if (closing) {
     handleClose(key);
     return false;
   }
-  if (pkt->dstPort == 25 && !pkt->tcpPayload.empty()) return inspectPayload(*pkt, key);
+  if (command) return inspectPayload(fresh, key);
   return false;
 }
 
@@ -289,10 +328,14 @@ std::string Filter::hourBucket() const {
   return fmt::format("{:04}-{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
 }
 
-void Filter::insertEntry(const connKey& key, const std::string& src, const std::string& dst,
+void Filter::insertEntry(const connKey& key, uint32_t isn, const std::string& src, const std::string& dst,
                          const std::shared_ptr<const policy::Customer>& customer, std::string sessionID,
                          bool blocked) {
   auto st = std::make_shared<connState>();
+  st->synSeen = true;
+  st->isn = isn;
+  st->seqKnown = true;
+  st->nextSeq = isn + 1;
   st->srcIP = src;
   st->dstAddr = dst;
   st->customerID = customer ? customer->ID : std::string();

@@ -26,13 +26,14 @@
 #include "config/config.hpp"
 #include "filter/packet.hpp"
 #include "policy/engine.hpp"
+#include "policy/trip.hpp"
 #include "store/client.hpp"
 
 namespace postwick::filter {
 
-// One tracked client-to-server connection. The text fields, the customer and
-// startTime are set before the entry enters the table and never change; mu
-// guards mailCount, blocked and bytesSent.
+// One tracked client-to-server connection. The text fields, the customer,
+// startTime, synSeen and isn are set before the entry enters the table and
+// never change; mu guards mailCount, blocked, bytesSent, seqKnown and nextSeq.
 struct connState {
   std::mutex mu;
   std::string srcIP;       // canonical client address
@@ -44,6 +45,20 @@ struct connState {
   bool blocked = false;    // once true, every later packet is dropped
   int64_t bytesSent = 0;   // totalLen of the client's packets after the SYN
   std::chrono::steady_clock::time_point startTime{};
+  bool synSeen = false;    // the entry was made at the client's SYN, whose number is isn
+  uint32_t isn = 0;        // the client's initial sequence number
+  bool seqKnown = false;   // nextSeq holds a sequence number
+  uint32_t nextSeq = 0;    // the client's first byte not yet inspected: every byte before it
+                           // (back to the SYN or the first inspected segment) has been
+
+  // The bytes of a client segment starting at sequence number seq that were
+  // not inspected before, by sequence number with wrap-around: all of them
+  // for a segment at or after nextSeq, the tail for one that overlaps the
+  // inspected bytes, none for a retransmission. nextSeq moves on only over
+  // bytes that join the inspected ones without a gap, so a segment that
+  // arrives after a gap is inspected and the gap's bytes are too when they
+  // come. The caller holds mu.
+  std::span<const uint8_t> uninspected(uint32_t seq, std::span<const uint8_t> payload);
 };
 
 // The connection table: connKey -> connState, split into shards that each
@@ -96,10 +111,10 @@ class Filter {
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
 
-  // Binds queue number queue (65535 packets, copy up to 1500 bytes of each,
-  // fail-open) with an 8 MiB receive buffer, then starts the receiving
-  // thread and the cleanup task; both end when token is cancelled or Stop is
-  // called. Errors: "nfqueue open: <cause>", "nfqueue register: <cause>";
+  // Binds queue number queue (65535 packets, copy whole packets up to the
+  // kernel's 65531 bytes, fail-open) with an 8 MiB receive buffer, then
+  // starts the receiving thread and the cleanup task; both end when token is
+  // cancelled or Stop is called. Errors: "nfqueue open: <cause>", "nfqueue register: <cause>";
   // nothing stays open after a failure.
   Status Start(std::stop_token token, uint16_t queue);
   // Ends the receiving thread and the cleanup task, then closes the queue.
@@ -116,13 +131,16 @@ class Filter {
   // A receive error of the queue: logged as "nfqueue error" unless its text
   // contains "use of closed". Receiving always goes on.
   void onQueueError(const Error& err) const;
+  // A verdict that could not be sent: logged as "verdict failed" with the
+  // error and counted in postwick_verdict_errors_total.
+  void onVerdictError(const Error& err);
 
   // The connection table, for inspection.
   const connTable& conns() const { return conns_; }
 
   std::atomic<uint64_t> Packets{0};   // packets handed to decide
-  std::atomic<uint64_t> Accepted{0};  // accept verdicts sent
-  std::atomic<uint64_t> Dropped{0};   // drop verdicts sent
+  std::atomic<uint64_t> Accepted{0};  // accept verdicts sent (failed ones are not counted)
+  std::atomic<uint64_t> Dropped{0};   // drop verdicts sent (failed ones are not counted)
   std::atomic<uint64_t> MailFrom{0};  // packets in which a sender command was handled
 
  private:
@@ -132,17 +150,18 @@ class Filter {
   void handlePacket(uint32_t id, std::span<const uint8_t> payload);
   void accept(uint32_t id);
   void drop(uint32_t id);
+  void sendVerdict(uint32_t id, uint32_t verdict);
 
   // SYN admission.
   bool handleSYN(const smtpPacket& pkt, const connKey& key);
-  void recordAbuseTrip(const std::string& src, const std::string& customerID, const Logger& log);
-  void insertEntry(const connKey& key, const std::string& src, const std::string& dst,
+  void insertEntry(const connKey& key, uint32_t isn, const std::string& src, const std::string& dst,
                    const std::shared_ptr<const policy::Customer>& customer, std::string sessionID, bool blocked);
 
   // Payload inspection and close.
   bool inspectPayload(const smtpPacket& pkt, const connKey& key);
   bool handleMailFrom(connState& st, const smtpPacket& pkt, bool null);
   bool handleRecipients(connState& st, int count);
+  void tripCommand(connState& st, const policy::Trip& trip, std::string_view message);
   void handleClose(const connKey& key);
 
   void appendEvent(const std::string& customerID, store::Event ev);
@@ -156,6 +175,7 @@ class Filter {
   store::Client& rc_;
   const config::Config& cfg_;
   Logger log_;
+  policy::TripRecorder trips_;
   FilterOptions opts_;
   connTable conns_;
 

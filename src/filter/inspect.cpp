@@ -28,6 +28,8 @@ bool Filter::inspectPayload(const smtpPacket& pkt, const connKey& key) {
     st->customerID = st->customer->ID;
     st->sessionID = NewUUID();
     st->startTime = opts_.Mono();
+    st->seqKnown = true;
+    st->nextSeq = pkt.seq + static_cast<uint32_t>(pkt.tcpPayload.size());
     conns_.Put(key, st);
   }
 
@@ -50,17 +52,7 @@ bool Filter::handleMailFrom(connState& st, const smtpPacket&, bool null) {
   if (null) {
     auto ns = engine_.RecordNullSender(c, st.sessionID, st.srcIP);
     if (ns && ns->Decision == Decision::RateLimit) {
-      log_.Warn("null-sender rate limit hit — blocking connection",
-                {{"customer_id", id}, {"src_ip", st.srcIP}, {"count", ns->IPCount}});
-      metrics_.RateLimitTrips.WithLabelValues(id).Increment();
-      metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultRateLimited).Increment();
-      rc_.RecordRateLimitTrip(id, "null_sender");
-      appendEvent(id, {.Event = "rate_limited_null_sender",
-                       .SessionID = st.sessionID,
-                       .SrcIP = st.srcIP,
-                       .Count = ns->IPCount});
-      recordAbuseTrip(st.srcIP, id, log_);
-      st.blocked = true;
+      tripCommand(st, policy::DescribeTrip(*ns, c), "null-sender rate limit hit — blocking connection");
       return true;
     }
     // Under the null-sender limit it is counted as an ordinary sender too.
@@ -82,33 +74,7 @@ bool Filter::handleMailFrom(connState& st, const smtpPacket&, bool null) {
   }
 
   if (mf->Decision == Decision::RateLimit) {
-    std::string_view name = "hourly";
-    int64_t count = mf->HourlyCount;
-    int64_t limit = c.Limit;
-    if (mf->LimitType == "ip") {
-      name = "ip_hourly";
-      count = mf->IPCount;
-      limit = c.IPLimit;
-    } else if (mf->LimitType == "daily") {
-      name = "daily";
-      count = mf->DailyCount;
-      limit = c.DailyLimit;
-    }
-    log_.Warn("rate limit hit — blocking connection", {{"customer_id", id},
-                                                       {"src_ip", st.srcIP},
-                                                       {"limit_type", mf->LimitType},
-                                                       {"count", count},
-                                                       {"limit", limit}});
-    metrics_.RateLimitTrips.WithLabelValues(id).Increment();
-    metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultRateLimited).Increment();
-    rc_.RecordRateLimitTrip(id, name);
-    appendEvent(id, {.Event = "rate_limited_" + std::string(name),
-                     .SessionID = st.sessionID,
-                     .SrcIP = st.srcIP,
-                     .Count = count,
-                     .Limit = limit});
-    recordAbuseTrip(st.srcIP, id, log_);
-    st.blocked = true;
+    tripCommand(st, policy::DescribeTrip(*mf, c), "rate limit hit — blocking connection");
     return true;
   }
 
@@ -124,7 +90,6 @@ bool Filter::handleMailFrom(connState& st, const smtpPacket&, bool null) {
 
 bool Filter::handleRecipients(connState& st, int count) {
   const policy::Customer& c = *st.customer;
-  const std::string& id = st.customerID;
 
   std::optional<policy::RcptResult> refused;
   for (int i = 0; i < count; ++i) {
@@ -140,26 +105,22 @@ bool Filter::handleRecipients(connState& st, int count) {
   }
   if (!refused) return false;
 
-  const std::string limitType(refused->LimitType);
-  const bool ipLimit = limitType == "ip_rcpt";
-  const int64_t n = ipLimit ? refused->IPRcptCount : refused->RcptCount;
-  const int64_t limit = ipLimit ? c.IPRcptLimit : c.RcptLimit;
-  log_.Warn("recipient rate limit hit — blocking connection", {{"customer_id", id},
-                                                               {"src_ip", st.srcIP},
-                                                               {"limit_type", limitType},
-                                                               {"count", n},
-                                                               {"limit", limit}});
-  metrics_.RateLimitTrips.WithLabelValues(id).Increment();
-  metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultRateLimited).Increment();
-  rc_.RecordRateLimitTrip(id, limitType);
-  appendEvent(id, {.Event = "rate_limited_" + limitType,
-                   .SessionID = st.sessionID,
-                   .SrcIP = st.srcIP,
-                   .Count = n,
-                   .Limit = limit});
-  recordAbuseTrip(st.srcIP, id, log_);
-  st.blocked = true;
+  tripCommand(st, policy::DescribeTrip(*refused, c), "recipient rate limit hit — blocking connection");
   return true;
+}
+
+// A command over a limit: the trip is recorded on the filter's logger, which
+// does not name the client, and the connection is blocked for good.
+void Filter::tripCommand(connState& st, const policy::Trip& trip, std::string_view message) {
+  trips_.Record(trip,
+                {.Message = message,
+                 .Result = api::kResultRateLimited,
+                 .SrcIP = st.srcIP,
+                 .CustomerID = st.customerID,
+                 .SessionID = st.sessionID,
+                 .NameClient = true},
+                log_);
+  st.blocked = true;
 }
 
 void Filter::handleClose(const connKey& key) {

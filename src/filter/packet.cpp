@@ -7,11 +7,23 @@ namespace postwick::filter {
 namespace {
 
 constexpr uint8_t protoTCP = 6;
+constexpr uint8_t ext6HopByHop = 0;
+constexpr uint8_t ext6Routing = 43;
+constexpr uint8_t ext6Fragment = 44;
+constexpr uint8_t ext6Auth = 51;
+constexpr uint8_t ext6DestOpts = 60;
+constexpr size_t ext6MinHeader = 8;
+constexpr uint16_t ipv4FragOffsetMask = 0x1fff;  // of bytes 6-7; the top three bits are flags
+constexpr uint16_t ipv6FragOffsetMask = 0xfff8;  // of bytes 2-3 of the fragment header, in 8-byte units
 constexpr size_t ipv4MinHeader = 20;
 constexpr size_t ipv6Header = 40;
 constexpr size_t tcpMinHeader = 20;
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -95,15 +107,36 @@ std::optional<smtpPacket> parseIPv4(Bytes data) {
   size_t ihl = static_cast<size_t>(data[0] & 0x0f) * 4;
   if (ihl < ipv4MinHeader || ihl > data.size()) return std::nullopt;
   if (data[9] != protoTCP) return std::nullopt;
+  if ((be16(&data[6]) & ipv4FragOffsetMask) != 0) return std::nullopt;
   int64_t totalLen = be16(&data[2]);
   return parseTCP(data.subspan(ihl), IPAddr::V4(&data[12]), IPAddr::V4(&data[16]), totalLen);
 }
 
 std::optional<smtpPacket> parseIPv6(Bytes data) {
   if (data.size() < ipv6Header) return std::nullopt;
-  if (data[6] != protoTCP) return std::nullopt;
+  uint8_t next = data[6];
+  size_t offset = ipv6Header;
+  for (size_t walked = 0; next != protoTCP; ++walked) {
+    if (walked == maxIPv6ExtensionHeaders || data.size() - offset < ext6MinHeader) return std::nullopt;
+    const uint8_t* h = &data[offset];
+    size_t len = 0;
+    switch (next) {
+      case ext6HopByHop:
+      case ext6Routing:
+      case ext6DestOpts: len = (size_t{h[1]} + 1) * 8; break;
+      case ext6Fragment:
+        if ((be16(h + 2) & ipv6FragOffsetMask) != 0) return std::nullopt;
+        len = ext6MinHeader;
+        break;
+      case ext6Auth: len = (size_t{h[1]} + 2) * 4; break;
+      default: return std::nullopt;
+    }
+    if (len > data.size() - offset) return std::nullopt;
+    next = h[0];
+    offset += len;
+  }
   int64_t totalLen = int64_t{be16(&data[4])} + 40;
-  return parseTCP(data.subspan(ipv6Header), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
+  return parseTCP(data.subspan(offset), IPAddr::V6(&data[8]), IPAddr::V6(&data[24]), totalLen);
 }
 
 std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAddr& dst, int64_t totalLen) {
@@ -114,6 +147,7 @@ std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAdd
   pkt.srcPort = be16(&segment[0]);
   pkt.dstPort = be16(&segment[2]);
   pkt.flags = segment[13];
+  pkt.seq = be32(&segment[4]);
   pkt.totalLen = totalLen;
   size_t dataOffset = static_cast<size_t>(segment[12] >> 4) * 4;
   if (dataOffset > 0 && dataOffset <= segment.size()) pkt.tcpPayload = segment.subspan(dataOffset);

@@ -41,6 +41,7 @@ struct smtpPacket {
   uint16_t srcPort = 0;  // host order
   uint16_t dstPort = 0;
   uint8_t flags = 0;      // TCP header byte 13, unchanged
+  uint32_t seq = 0;       // TCP sequence number, host order
   Bytes tcpPayload;       // bytes after the TCP header; may be empty
   int64_t totalLen = 0;   // IPv4 total length, or IPv6 payload length + 40
 };
@@ -61,11 +62,20 @@ struct connKeyHash {
   size_t operator()(const connKey& k) const noexcept;
 };
 
+// The most IPv6 extension headers walked before TCP.
+inline constexpr size_t maxIPv6ExtensionHeaders = 8;
+
 // A raw IP packet (IPv4 or IPv6 by the version nibble); nullopt when it is
 // not a TCP packet this filter understands.
 std::optional<smtpPacket> parsePacket(Bytes data);
+// A fragment other than the first (fragment offset not 0) carries no TCP
+// header and is not decoded.
 std::optional<smtpPacket> parseIPv4(Bytes data);
-// Extension headers are not walked: TCP must directly follow the fixed header.
+// Walks up to maxIPv6ExtensionHeaders extension headers before TCP:
+// hop-by-hop (0), routing (43) and destination options (60), each
+// (length + 1) x 8 bytes; fragment (44), 8 bytes, only in a first fragment
+// (offset 0); authentication (51), (length + 2) x 4 bytes. Any other next
+// header, a longer chain or a header that does not fit the buffer: nullopt.
 std::optional<smtpPacket> parseIPv6(Bytes data);
 // A TCP segment with the addresses and IP-level length of its packet.
 std::optional<smtpPacket> parseTCP(Bytes segment, const IPAddr& src, const IPAddr& dst, int64_t totalLen);

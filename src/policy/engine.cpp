@@ -1,5 +1,6 @@
 #include "policy/engine.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -22,7 +23,34 @@ constexpr double PenalizeRejectionCustomer = -2;
 
 constexpr int64_t DailyWindowSecs = 86400;
 
+constexpr std::array<std::pair<LimitType, std::string_view>, 10> kLimitTypeTexts{{
+    {LimitType::IPConn, "ip_conn"},
+    {LimitType::Conn, "conn"},
+    {LimitType::IP, "ip"},
+    {LimitType::Hourly, "hourly"},
+    {LimitType::Daily, "daily"},
+    {LimitType::IPRcpt, "ip_rcpt"},
+    {LimitType::Rcpt, "rcpt"},
+    {LimitType::NullSender, "null_sender"},
+    {LimitType::DistinctDest, "distinct_dest"},
+    {LimitType::IPBlocked, "ip_blocked"},
+}};
+
 }  // namespace
+
+std::string_view LimitTypeText(LimitType t) {
+  for (const auto& [type, text] : kLimitTypeTexts) {
+    if (type == t) return text;
+  }
+  return {};
+}
+
+LimitType ParseLimitType(std::string_view text) {
+  for (const auto& [type, known] : kLimitTypeTexts) {
+    if (known == text) return type;
+  }
+  return LimitType::None;
+}
 
 double reputationMultiplier(double score) {
   if (score >= 50) return 1 + (score - 50) / 50;
@@ -182,12 +210,14 @@ Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view ses
   auto byIP = redis_.CheckWindowLimit(store::IPConnWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPConnLimit, c.IPRepMult),
                                       sessionID, unique);
   if (!byIP) return Fail(Wrap("ip conn limit check", byIP.error()));
-  if (!byIP->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, 0, "ip_conn"};
+  if (!byIP->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPConn)};
 
   auto byCustomer = redis_.CheckWindowLimit(store::CustomerConnWindowKey(c.ID), c.WindowSecs,
                                             scaleLimit(c.ConnLimit, c.CustRepMult), sessionID, unique);
   if (!byCustomer) return Fail(Wrap("customer conn limit check", byCustomer.error()));
-  if (!byCustomer->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, byCustomer->Count, "conn"};
+  if (!byCustomer->Allowed) {
+    return ConnResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Conn)};
+  }
 
   return ConnResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
 }
@@ -199,12 +229,14 @@ Result<RcptResult> Engine::RecordRecipient(const Customer& c, std::string_view s
   auto byIP = redis_.CheckWindowLimit(store::IPRcptWindowKey(ip), c.IPWindowSecs, scaleLimit(c.IPRcptLimit, c.IPRepMult),
                                       sessionID, unique);
   if (!byIP) return Fail(Wrap("ip rcpt limit check", byIP.error()));
-  if (!byIP->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, 0, "ip_rcpt"};
+  if (!byIP->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPRcpt)};
 
   auto byCustomer = redis_.CheckWindowLimit(store::CustomerRcptWindowKey(c.ID), c.WindowSecs,
                                             scaleLimit(c.RcptLimit, c.CustRepMult), sessionID, unique);
   if (!byCustomer) return Fail(Wrap("customer rcpt limit check", byCustomer.error()));
-  if (!byCustomer->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, byCustomer->Count, "rcpt"};
+  if (!byCustomer->Allowed) {
+    return RcptResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Rcpt)};
+  }
 
   return RcptResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
 }
@@ -215,7 +247,7 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
   if (auto blocked = redis_.IsIPBlocked(ip); blocked && *blocked) {
     MailFromResult r;
     r.Decision = Decision::Block;
-    r.LimitType = "ip_blocked";
+    r.LimitType = LimitTypeText(LimitType::IPBlocked);
     return r;
   }
   if (c.Exempt) return MailFromResult{};
@@ -231,7 +263,7 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
   r.IPCount = byIP->Count;
   if (!byIP->Allowed) {
     r.Decision = Decision::RateLimit;
-    r.LimitType = "ip";
+    r.LimitType = LimitTypeText(LimitType::IP);
     return r;
   }
 
@@ -242,7 +274,7 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
     MailFromResult refused;
     refused.Decision = Decision::RateLimit;
     refused.HourlyCount = hourly->Count;
-    refused.LimitType = "hourly";
+    refused.LimitType = LimitTypeText(LimitType::Hourly);
     return refused;
   }
   r.HourlyCount = hourly->Count;
@@ -253,7 +285,7 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
   if (!daily->Allowed) {
     nft_.AddToSet(rateLimitedSet(ip), ip);
     r.Decision = Decision::RateLimit;
-    r.LimitType = "daily";
+    r.LimitType = LimitTypeText(LimitType::Daily);
     return r;
   }
   return r;
@@ -273,7 +305,7 @@ Result<MailFromResult> Engine::RecordNullSender(const Customer& c, std::string_v
   r.IPCount = w->Count;
   if (!w->Allowed) {
     r.Decision = Decision::RateLimit;
-    r.LimitType = "null_sender";
+    r.LimitType = LimitTypeText(LimitType::NullSender);
   }
   return r;
 }

@@ -59,10 +59,32 @@ struct Resolution {
   policy::Decision Decision = policy::Decision::Block;
 };
 
+// The limits an admission check can refuse on. The results of the checks
+// carry the text form (LimitTypeText), as returned to every caller.
+enum class LimitType {
+  None,          // nothing tripped
+  IPConn,        // "ip_conn": connections per address window
+  Conn,          // "conn": connections per customer window
+  IP,            // "ip": senders per address window
+  Hourly,        // "hourly": senders per customer window
+  Daily,         // "daily": senders per 24 hours
+  IPRcpt,        // "ip_rcpt": recipients per address window
+  Rcpt,          // "rcpt": recipients per customer window
+  NullSender,    // "null_sender": empty senders per address window
+  DistinctDest,  // "distinct_dest": distinct destinations per address and hour
+  IPBlocked,     // "ip_blocked": the address is blocked (a refusal, not a trip)
+};
+
+// The text of a limit type; empty for None.
+std::string_view LimitTypeText(LimitType t);
+// The limit type of a text as the checks return it; None for empty or
+// unknown text.
+LimitType ParseLimitType(std::string_view text);
+
 // Results of the admission checks. LimitType names the limit that refused
-// ("ip_conn", "conn", "ip", "hourly", "daily", "ip_rcpt", "rcpt",
-// "null_sender", "ip_blocked"); it is empty when nothing tripped and always
-// points at static text. An exempt customer or a switched-off check yields
+// (LimitTypeText of "ip_conn", "conn", "ip", "hourly", "daily", "ip_rcpt",
+// "rcpt", "null_sender", "ip_blocked"); it is empty when nothing tripped and
+// always points at static text. An exempt customer or a switched-off check yields
 // the empty result: Allow, every count 0.
 struct ConnResult {
   policy::Decision Decision = policy::Decision::Allow;

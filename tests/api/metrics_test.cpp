@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "# HELP postwick_redis_errors_total Redis operation errors by operation type\n"
                    "# TYPE postwick_redis_errors_total counter\n"
                    "postwick_redis_errors_total{operation=\"ping\"} 1\n"},
+        FamilyCase{"verdict_errors_total", [](Metrics& m) { m.VerdictErrors.WithLabelValues().Increment(); },
+                   "# HELP postwick_verdict_errors_total Total nfqueue verdicts that failed\n"
+                   "# TYPE postwick_verdict_errors_total counter\n"
+                   "postwick_verdict_errors_total 1\n"},
         FamilyCase{"encrypted_sessions_total",
                    [](Metrics& m) { m.EncryptedSessions.WithLabelValues("c6").Increment(); },
                    "# HELP postwick_encrypted_sessions_total SMTP sessions that switched to TLS, whose commands are "

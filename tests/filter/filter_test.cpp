@@ -119,10 +119,29 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   const Family& F() const { return GetParam(); }
   std::string Client() const { return AddrText(Addr(F().client)); }
 
-  // A client packet to port 25 of the family's server (or of dst).
+  // A client packet to port 25 of the family's server (or of dst). A SYN
+  // carries the port's initial sequence number; other packets carry the
+  // next one in the order they are built, and their payload moves it on.
   Buf Pkt(uint16_t sport, uint8_t flags, std::string_view payload = {}, const char* dst = nullptr) const {
-    return testpkt::Build(Addr(F().client), Addr(dst ? dst : F().server), sport, 25, flags, payload);
+    const uint32_t isn = Isn(sport);
+    auto next = next_.try_emplace(sport, isn + 1).first;
+    uint32_t seq = isn;
+    if ((flags & tcpSYN) == 0 || (flags & tcpACK) != 0) {
+      seq = next->second;
+      next->second += static_cast<uint32_t>(payload.size());
+    }
+    return PktAt(sport, seq, flags, payload, dst);
   }
+  // The same with the given sequence number; the order of later packets is
+  // not changed.
+  Buf PktAt(uint16_t sport, uint32_t seq, uint8_t flags, std::string_view payload = {},
+            const char* dst = nullptr) const {
+    return testpkt::Build(Addr(F().client), Addr(dst ? dst : F().server), sport, 25, flags, payload, seq);
+  }
+  // Initial sequence numbers lie just below 2^32, so sessions pass the wrap.
+  static uint32_t Isn(uint16_t sport) { return 0xffffffc0u + sport % 32; }
+  // The sequence number the next payload of the port is built with.
+  uint32_t Next(uint16_t sport) const { return next_.try_emplace(sport, Isn(sport) + 1).first->second; }
   bool Send(const Buf& b) { return filter_->decide(b); }
   bool Syn(uint16_t sport, const char* dst = nullptr) { return Send(Pkt(sport, tcpSYN, {}, dst)); }
   bool Data(uint16_t sport, std::string_view payload) { return Send(Pkt(sport, tcpACK | tcpPSH, payload)); }
@@ -187,9 +206,20 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   std::unique_ptr<policy::Engine> engine_;
   std::unique_ptr<api::Metrics> metrics_;
   std::unique_ptr<Filter> filter_;
+  mutable std::map<uint16_t, uint32_t> next_;  // next client sequence number per source port
 };
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) { return info.param.name; }
+
+// A flat JSON line names each of its members once.
+void ExpectMembersOnce(const std::string& raw) {
+  const json line = json::parse(raw);
+  for (const auto& [key, value] : line.items()) {
+    const std::string member = "\"" + key + "\":";
+    const size_t first = raw.find(member);
+    EXPECT_EQ(raw.find(member, first + 1), std::string::npos) << key << " twice in " << raw;
+  }
+}
 
 // ---- a whole admitted session -------------------------------------------------
 
@@ -397,10 +427,10 @@ TEST_P(FilterTest, RepeatedTripsEscalateIntoCooldown) {
   ASSERT_EQ(esc.size(), 1u);
   EXPECT_EQ(esc[0]["dst"], F().dst);  // written on the connection logger
   EXPECT_EQ(esc[0]["cooldown"], 60000);
-  // The record's level and the escalation level share the member name.
-  const std::string raw = logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0];
-  EXPECT_EQ(raw.rfind("{\"level\":\"warn\",", 0), 0u) << raw;
-  EXPECT_NE(raw.find("\"level\":1,"), std::string::npos) << raw;
+  EXPECT_EQ(esc[0]["level"], "warn");
+  EXPECT_EQ(esc[0]["cooldown_level"], 1);
+  // The connection logger names the client; no member appears twice.
+  ExpectMembersOnce(logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0]);
   auto ev = Events("c1");
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1]["event"], "rate_limited_ip_conn");
@@ -410,6 +440,25 @@ TEST_P(FilterTest, RepeatedTripsEscalateIntoCooldown) {
   // The next attempt meets the cooldown.
   EXPECT_TRUE(Syn(40002));
   EXPECT_EQ(Conns("c1", "cooldown"), 1);
+}
+
+TEST_P(FilterTest, CommandTripEscalationNamesTheClientOnce) {
+  cfg_.AbuseTripThreshold = 1;
+  Customer("c1", {"ip_limit", "1"});
+  Make();
+  ASSERT_FALSE(Syn(40000));
+  EXPECT_FALSE(Data(40000, "MAIL FROM:<a@b>\r\n"));
+  EXPECT_TRUE(Data(40000, "MAIL FROM:<c@d>\r\n"));
+
+  auto esc = logs_->With("IP escalated to cooldown after repeated rate-limit trips");
+  ASSERT_EQ(esc.size(), 1u);
+  EXPECT_EQ(esc[0]["level"], "warn");
+  EXPECT_EQ(esc[0]["src_ip"], Client());
+  EXPECT_EQ(esc[0]["cooldown_level"], 1);
+  EXPECT_EQ(esc[0]["cooldown"], 60000);
+  ExpectMembersOnce(logs_->Raw("IP escalated to cooldown after repeated rate-limit trips")[0]);
+  ExpectMembersOnce(logs_->Raw("rate limit hit — blocking connection")[0]);
+  EXPECT_EQ(EventNames("c1").back(), "cooldown_escalated");
 }
 
 TEST_P(FilterTest, FailedConnectionCheckStillMeetsTheDestinationLimit) {
@@ -435,6 +484,34 @@ TEST_P(FilterTest, DestinationsAreCountedPerUTCHour) {
   EXPECT_FALSE(Syn(40001, F().server2));
   EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-07-23")}), AddrText(Addr(F().server)));
   EXPECT_EQ(Cli({"SMEMBERS", store::IPDestsKey(src, "2024-03-08-00")}), AddrText(Addr(F().server2)));
+}
+
+// A SYN with the initial sequence number of the tracked one is its
+// retransmission; with another it opens a new connection on the same ports.
+TEST_P(FilterTest, NewInitialSequenceNumberIsANewConnection) {
+  Customer("c1", {"ip_conn_limit", "2"});
+  Make();
+  const std::string src = Client();
+  ASSERT_FALSE(Send(PktAt(40000, 1000, tcpSYN)));
+  const std::string first = Entry(40000)->sessionID;
+  EXPECT_FALSE(Send(PktAt(40000, 1000, tcpSYN)));
+  EXPECT_EQ(Conns("c1", "forwarded"), 1);
+
+  EXPECT_FALSE(Send(PktAt(40000, 5000, tcpSYN)));
+  EXPECT_EQ(Conns("c1", "forwarded"), 2);
+  EXPECT_EQ(Card(store::IPConnWindowKey(src)), 2);
+  ASSERT_TRUE(Entry(40000));
+  EXPECT_NE(Entry(40000)->sessionID, first);
+  EXPECT_FALSE(Send(PktAt(40000, 5001, tcpACK | tcpPSH, "MAIL FROM:<a@b>\r\n")));
+  EXPECT_EQ(Entry(40000)->mailCount, 1);
+
+  // Over the limit, the next one is refused and its retransmission dropped
+  // without a second count.
+  EXPECT_TRUE(Send(PktAt(40000, 9000, tcpSYN)));
+  EXPECT_TRUE(Send(PktAt(40000, 9000, tcpSYN)));
+  EXPECT_TRUE(Entry(40000)->blocked);
+  EXPECT_EQ(Conns("c1", "conn_rate_limited"), 1);
+  EXPECT_EQ(EventNames("c1"), (std::vector<std::string>{"connected", "connected", "rate_limited_ip_conn"}));
 }
 
 // ---- command outcomes ---------------------------------------------------------
@@ -582,6 +659,38 @@ TEST_P(FilterTest, CommandsWithoutASynStartASession) {
   EXPECT_EQ(Stat("c1", "bytes_sent"), std::to_string(Len(ack) + Len(fin)));
 }
 
+// A retransmission of inspected bytes keeps the connection's verdict and
+// costs nothing; of a segment that overlaps them only the new bytes count.
+TEST_P(FilterTest, RetransmittedCommandsAreNotCountedAgain) {
+  Customer("c1");
+  Make();
+  const std::string src = Client();
+  ASSERT_FALSE(Syn(40000));
+  const uint32_t start = Next(40000);
+  const std::string env = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n";
+  const std::string more = "RCPT TO:<c@example.net>\r\n";
+  const Buf first = Pkt(40000, tcpACK | tcpPSH, env);
+  EXPECT_FALSE(Send(first));
+  EXPECT_FALSE(Send(first));
+  EXPECT_FALSE(Send(PktAt(40000, start, tcpACK | tcpPSH, env + more)));  // passes 2^32
+  EXPECT_FALSE(Send(PktAt(40000, start + static_cast<uint32_t>(env.size()), tcpACK | tcpPSH, more)));
+  EXPECT_FALSE(Send(PktAt(40000, start + 5, tcpACK | tcpPSH, env.substr(5))));
+
+  EXPECT_EQ(filter_->MailFrom.load(), 1u);
+  EXPECT_EQ(Entry(40000)->mailCount, 1);
+  EXPECT_EQ(MailFromTotal("c1"), 1);
+  EXPECT_EQ(Card(store::IPWindowKey(src)), 1);
+  EXPECT_EQ(Card(store::IPRcptWindowKey(src)), 2);
+  EXPECT_EQ(logs_->With("MAIL FROM accepted").size(), 1u);
+
+  // A segment after a gap is inspected, and so is the gap's when it comes.
+  const uint32_t at = Next(40000) + static_cast<uint32_t>(more.size());
+  const std::string gap = "RCPT TO:<d@example.net>\r\n";
+  EXPECT_FALSE(Send(PktAt(40000, at + static_cast<uint32_t>(gap.size()), tcpACK | tcpPSH, "RCPT TO:<e@example.net>\r\n")));
+  EXPECT_FALSE(Send(PktAt(40000, at, tcpACK | tcpPSH, gap)));
+  EXPECT_EQ(Card(store::IPRcptWindowKey(src)), 4);
+}
+
 TEST_P(FilterTest, PacketsWithoutCommandsTouchNothing) {
   Customer("c1");
   Make();
@@ -692,7 +801,8 @@ TEST(FilterQueue, StartStopAndQueueInUse) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["queue"], queue);
 
-  // The kernel's view of the queue: copy-packet mode (2), 1500 bytes.
+  // The kernel's view of the queue: copy-packet mode (2), whole packets
+  // (the kernel's largest copy range, 65535 less one attribute header).
   std::ifstream proc("/proc/net/netfilter/nfnetlink_queue");
   bool seen = false;
   for (std::string line; std::getline(proc, line);) {
@@ -702,7 +812,7 @@ TEST(FilterQueue, StartStopAndQueueInUse) {
     if (num != queue) continue;
     seen = true;
     EXPECT_EQ(mode, 2u) << line;
-    EXPECT_EQ(range, 1500u) << line;
+    EXPECT_EQ(range, 65531u) << line;
   }
   EXPECT_TRUE(seen) << "queue " << queue << " is not bound";
 
@@ -798,7 +908,7 @@ TEST_P(FilterVerdicts, AdmittedAndRefusedSynsReachTheKernel) {
 INSTANTIATE_TEST_SUITE_P(Families, FilterVerdicts, ::testing::Values(testing::Family::V4, testing::Family::V6),
                          [](const auto& info) { return testing::FamilyName(info.param); });
 
-TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
+TEST(FilterQueue, ReceiveAndVerdictErrorsAreReported) {
   testing::RedisServer redis;
   redis.Start();
   auto client = store::Client::NewClient(redis.Addr(), "", 0, 1, Logger());
@@ -817,6 +927,15 @@ TEST(FilterQueue, ReceiveErrorsAreLoggedExceptUseOfClosed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["error"], "nfqueue receive: No buffer space available");
+
+  // A verdict the kernel did not take is logged and counted.
+  f->onVerdictError(Error::FromErrno("nfq_set_verdict", ENOBUFS));
+  auto failed = logs.With("verdict failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["error"], "nfq_set_verdict: No buffer space available");
+  f->onVerdictError(Error::FromErrno("nfq_set_verdict", ENOBUFS));
+  EXPECT_EQ(metrics->VerdictErrors.WithLabelValues().Value(), 2);
 }
 
 }  // namespace

@@ -18,12 +18,14 @@ inline void put16(Buf& b, size_t at, uint16_t v) {
 }
 
 // A packet from src:sport to dst:dport with a 20-byte TCP header, the given
-// TCP flags and payload. The address family follows src.
+// TCP flags, payload and sequence number. The address family follows src.
 inline Buf Build(const IPAddr& src, const IPAddr& dst, uint16_t sport, uint16_t dport, uint8_t flags,
-                 std::string_view payload = {}) {
+                 std::string_view payload = {}, uint32_t seq = 0) {
   Buf tcp(20, 0);
   put16(tcp, 0, sport);
   put16(tcp, 2, dport);
+  put16(tcp, 4, static_cast<uint16_t>(seq >> 16));
+  put16(tcp, 6, static_cast<uint16_t>(seq));
   tcp[12] = 5 << 4;
   tcp[13] = flags;
   put16(tcp, 14, 64240);

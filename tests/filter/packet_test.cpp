@@ -53,6 +53,7 @@ struct V4 {
   uint8_t proto = 6;
   uint8_t ihlWords = 5;   // header is 4*n bytes when n >= 5, else 20
   int totalLen = -1;      // -1: the real length
+  uint16_t frag = 0;      // bytes 6-7: flags and fragment offset
 };
 
 Buf ipv4(const V4& v, const Buf& segment) {
@@ -60,6 +61,7 @@ Buf ipv4(const V4& v, const Buf& segment) {
   Buf b(hdr, 0);
   b[0] = static_cast<uint8_t>(0x40 | v.ihlWords);
   put16(b, 2, static_cast<uint16_t>(v.totalLen >= 0 ? v.totalLen : int(hdr + segment.size())));
+  put16(b, 6, v.frag);
   b[8] = 64;
   b[9] = v.proto;
   auto s = ip(v.src), d = ip(v.dst);
@@ -70,23 +72,44 @@ Buf ipv4(const V4& v, const Buf& segment) {
   return b;
 }
 
+// An IPv6 extension header of the given type and total length; the next
+// header byte is filled in by ipv6.
+struct Ext {
+  uint8_t type;
+  size_t len = 8;           // a multiple of 8 (of 4 for AH)
+  uint16_t fragOffset = 0;  // fragment header: offset in 8-byte units
+  bool more = false;        // fragment header: more fragments follow
+};
+
 struct V6 {
   const char* src = "2001:db8::1";
   const char* dst = "2001:db8::5";
-  uint8_t next = 6;
-  bool hopByHop = false;  // insert an 8-byte hop-by-hop header carrying TCP
+  uint8_t next = 6;        // what follows the last extension header
+  std::vector<Ext> ext{};  // extension headers in order
 };
 
 Buf ipv6(const V6& v, const Buf& segment) {
   Buf b(40, 0);
   b[0] = 0x60;
   Buf rest;
-  if (v.hopByHop) {
-    rest = {6, 0, 1, 4, 0, 0, 0, 0};  // next header TCP, PadN
+  for (size_t i = 0; i < v.ext.size(); ++i) {
+    const Ext& e = v.ext[i];
+    Buf h(e.len, 0);
+    h[0] = i + 1 < v.ext.size() ? v.ext[i + 1].type : v.next;
+    if (e.type == 51) {
+      h[1] = static_cast<uint8_t>(e.len / 4 - 2);
+    } else if (e.type == 44) {
+      put16(h, 2, static_cast<uint16_t>(e.fragOffset << 3 | (e.more ? 1 : 0)));
+    } else {
+      h[1] = static_cast<uint8_t>(e.len / 8 - 1);
+      h[2] = 1;  // PadN over the rest
+      h[3] = static_cast<uint8_t>(e.len - 4);
+    }
+    rest.insert(rest.end(), h.begin(), h.end());
   }
   rest.insert(rest.end(), segment.begin(), segment.end());
   put16(b, 4, static_cast<uint16_t>(rest.size()));
-  b[6] = v.hopByHop ? 0 : v.next;
+  b[6] = v.ext.empty() ? v.next : v.ext[0].type;
   b[7] = 64;
   auto s = ip(v.src), d = ip(v.dst);
   std::copy(s.bytes.begin(), s.bytes.end(), b.begin() + 8);
@@ -129,7 +152,18 @@ TEST(ParsePacket, RejectsWhatIsNotATCPPacketItUnderstands) {
       {"IPv6 shorter than its fixed header", truncated(ipv6({}, tcp({})), 39)},
       {"IPv6 40-byte header and 19 bytes of TCP", truncated(ipv6({}, tcp({})), 59)},
       {"IPv6 carrying UDP", ipv6({.next = 17}, tcp({}))},
-      {"IPv6 with hop-by-hop header before TCP", ipv6({.hopByHop = true}, tcp({.payload = "MAIL FROM:<>"}))},
+      {"IPv4 fragment at offset 8", ipv4({.frag = 1}, tcp({.payload = "MAIL FROM:<>"}))},
+      {"IPv4 last fragment at offset 1480", ipv4({.frag = 185}, tcp({}))},
+      {"IPv6 fragment at offset 8", ipv6({.ext = {{.type = 44, .fragOffset = 1}}}, tcp({.payload = "MAIL FROM:<>"}))},
+      {"IPv6 fragment after a destination options header",
+       ipv6({.ext = {{.type = 60}, {.type = 44, .fragOffset = 185, .more = true}}}, tcp({}))},
+      {"IPv6 with nine extension headers", ipv6({.ext = std::vector<Ext>(9, Ext{.type = 60})}, tcp({}))},
+      {"IPv6 extension header then UDP", ipv6({.next = 17, .ext = {{.type = 0}}}, tcp({}))},
+      {"IPv6 no next header", ipv6({.next = 59, .ext = {{.type = 60}}}, tcp({}))},
+      {"IPv6 ESP", ipv6({.next = 50}, tcp({}))},
+      {"IPv6 extension header cut short", truncated(ipv6({.ext = {{.type = 43, .len = 24}}}, tcp({})), 60)},
+      {"IPv6 extension header longer than the buffer", truncated(ipv6({.ext = {{.type = 0, .len = 64}}}, tcp({})), 100)},
+      {"IPv6 AH longer than the buffer", truncated(ipv6({.ext = {{.type = 51, .len = 24}}}, tcp({})), 60)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parsePacket(c.data).has_value()) << c.name;
@@ -175,6 +209,24 @@ TEST(ParsePacket, DecodesFieldsOfIPv4AndIPv6) {
        "2001:db8::5", "2001:db8::1", 25, 40000, tcpFIN | tcpACK, "", 60},
       {"IPv6 data offset 15 in a 20-byte segment", ipv6({}, truncated(tcp({.offsetWords = 15}), 20)),
        "2001:db8::1", "2001:db8::5", 40000, 25, tcpACK | tcpPSH, "", 60},
+      {"IPv4 first fragment", ipv4({.frag = 0x2000}, tcp({.payload = cmd})), "10.0.0.1", "192.0.2.7", 40000, 25,
+       tcpACK | tcpPSH, cmd, int64_t(40 + cmd.size())},
+      {"IPv4 don't-fragment flag", ipv4({.frag = 0x4000}, tcp({.payload = cmd})), "10.0.0.1", "192.0.2.7", 40000,
+       25, tcpACK | tcpPSH, cmd, int64_t(40 + cmd.size())},
+      {"IPv6 hop-by-hop", ipv6({.ext = {{.type = 0}}}, tcp({.payload = cmd})), "2001:db8::1", "2001:db8::5",
+       40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 8 + 20 + cmd.size())},
+      {"IPv6 routing", ipv6({.ext = {{.type = 43, .len = 24}}}, tcp({.payload = cmd})), "2001:db8::1",
+       "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 24 + 20 + cmd.size())},
+      {"IPv6 destination options", ipv6({.ext = {{.type = 60, .len = 16}}}, tcp({.payload = cmd})), "2001:db8::1",
+       "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 16 + 20 + cmd.size())},
+      {"IPv6 first fragment", ipv6({.ext = {{.type = 44, .more = true}}}, tcp({.payload = cmd})), "2001:db8::1",
+       "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 8 + 20 + cmd.size())},
+      {"IPv6 authentication header", ipv6({.ext = {{.type = 51, .len = 24}}}, tcp({.payload = cmd})),
+       "2001:db8::1", "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 24 + 20 + cmd.size())},
+      {"IPv6 chain of five", ipv6({.ext = {{.type = 0}, {.type = 60}, {.type = 43}, {.type = 44}, {.type = 51, .len = 12}}}, tcp({.payload = cmd})),
+       "2001:db8::1", "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 44 + 20 + cmd.size())},
+      {"IPv6 with eight extension headers", ipv6({.ext = std::vector<Ext>(8, Ext{.type = 60})}, tcp({.payload = cmd})),
+       "2001:db8::1", "2001:db8::5", 40000, 25, tcpACK | tcpPSH, cmd, int64_t(40 + 64 + 20 + cmd.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +238,7 @@ TEST(ParsePacket, DecodesFieldsOfIPv4AndIPv6) {
     EXPECT_EQ(pkt->srcPort, c.sport);
     EXPECT_EQ(pkt->dstPort, c.dport);
     EXPECT_EQ(pkt->flags, c.flags);
+    EXPECT_EQ(pkt->seq, 0x12000000u);
     EXPECT_EQ(text(pkt->tcpPayload), c.payload);
     EXPECT_EQ(pkt->totalLen, c.totalLen);
     if (!pkt->tcpPayload.empty()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,7 +19,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 
+#include "policy/trip.hpp"
 #include "store/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
@@ -657,6 +660,114 @@ TEST_F(EngineTest, CheckErrorsCarryTheirContext) {
   ASSERT_FALSE(trip);
   EXPECT_THAT(trip.error().Message(), StartsWith("WRONGTYPE"));
   EXPECT_TRUE(sets_.Added().empty());
+}
+
+// --- trips ---
+
+TEST_F(EngineTest, TripsReportTheRefusingWindowAgainstTheConfiguredLimit) {
+  // Reported limits are the configured ones, before reputation scaling.
+  const Customer c{.Limit = 10, .IPLimit = 11, .DailyLimit = 12, .IPConnLimit = 13, .ConnLimit = 14,
+                   .IPRcptLimit = 15, .RcptLimit = 16, .IPRepMult = 0.25, .CustRepMult = 0.25};
+  const auto RL = Decision::RateLimit;
+  struct Case {
+    Trip got;
+    LimitType type;
+    std::string_view kind;
+    int64_t count, limit;
+  } cases[] = {
+      {DescribeTrip(ConnResult{RL, 3, 0, "ip_conn"}, c), LimitType::IPConn, "ip_conn", 3, 13},
+      {DescribeTrip(ConnResult{RL, 3, 4, "conn"}, c), LimitType::Conn, "conn", 4, 14},
+      {DescribeTrip(MailFromResult{RL, 0, 0, 5, "ip"}, c), LimitType::IP, "ip_hourly", 5, 11},
+      {DescribeTrip(MailFromResult{RL, 6, 0, 0, "hourly"}, c), LimitType::Hourly, "hourly", 6, 10},
+      {DescribeTrip(MailFromResult{RL, 6, 7, 5, "daily"}, c), LimitType::Daily, "daily", 7, 12},
+      {DescribeTrip(MailFromResult{RL, 0, 0, 8, "null_sender"}, c), LimitType::NullSender, "null_sender", 8, 0},
+      {DescribeTrip(RcptResult{RL, 9, 0, "ip_rcpt"}, c), LimitType::IPRcpt, "ip_rcpt", 9, 15},
+      {DescribeTrip(RcptResult{RL, 9, 2, "rcpt"}, c), LimitType::Rcpt, "rcpt", 2, 16},
+      {DescribeTrip(DestResult{RL, 151}, c), LimitType::DistinctDest, "distinct_dest", 151, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    EXPECT_EQ(tc.got.LimitType, tc.type);
+    EXPECT_EQ(tc.got.LimitText, LimitTypeText(tc.type == LimitType::DistinctDest ? LimitType::None : tc.type));
+    EXPECT_EQ(tc.got.Kind, tc.kind);
+    EXPECT_EQ(tc.got.Count, tc.count);
+    EXPECT_EQ(tc.got.Limit, tc.limit);
+  }
+  for (LimitType t : {LimitType::IPConn, LimitType::Rcpt, LimitType::IPBlocked, LimitType::DistinctDest}) {
+    EXPECT_EQ(ParseLimitType(LimitTypeText(t)), t);
+  }
+  EXPECT_EQ(ParseLimitType("nonsense"), LimitType::None);
+}
+
+// What a site asks for is recorded, and what it leaves out is not written.
+TEST_F(EngineTest, TripRecorderFollowsItsSite) {
+  struct Case {
+    const char* name;
+    TripSite site;
+    std::vector<std::string> lineKeys;  // members of the warn line between "level" and "time"
+    bool stat, counts, penalized, escalationLine;
+  };
+  const Case cases[] = {
+      {"every step",
+       {.Message = "over", .Result = "rate_limited", .SrcIP = "2001:db8::7", .CustomerID = "c1",
+        .SessionID = "s1", .NameClient = true},
+       {"component", "customer_id", "src_ip", "limit_type", "count", "limit"}, true, true, true, true},
+      {"no counts, statistic, penalty or escalation line",
+       {.Message = "over", .Result = "conn_rate_limited", .SrcIP = "2001:db8::7", .CustomerID = "c1",
+        .SessionID = "s1", .Counts = false, .RecordStats = false, .Penalize = false, .LogEscalation = false},
+       {"component", "limit_type"}, false, false, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Server().FlushAll();
+    logs_.Clear();
+    cfg_.ReputationEnabled = true;
+    cfg_.AbuseTripThreshold = 1;
+    Engine& e = Make();
+    prometheus::Registry registry;
+    auto metrics = api::NewMetricsWithRegistry(registry);
+    TripRecorder rec(e, *metrics, *client_);
+    Customer c;
+    c.IPLimit = 2;
+
+    rec.Record(DescribeTrip(MailFromResult{Decision::RateLimit, 0, 0, 3, "ip"}, c), tc.site, logs_.Log("proxy"));
+
+    auto lines = logs_.With("over");
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : lines[0].items()) keys.push_back(k);
+    // nlohmann::json sorts members; compare as sets and check the order on the raw line.
+    std::vector<std::string> want = tc.lineKeys;
+    want.insert(want.end(), {"level", "time", "message"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want);
+    const std::string raw = logs_.Raw("over")[0];
+    size_t at = 0;
+    for (const auto& k : tc.lineKeys) {
+      const size_t next = raw.find("\"" + k + "\":", at);
+      ASSERT_NE(next, std::string::npos) << k << " in order in " << raw;
+      at = next;
+    }
+
+    const std::string stats = store::CustomerDailyStatsKey("c1", "2024-03-07");
+    EXPECT_EQ(Cli({"HGET", stats, "rl_ip_hourly"}), tc.stat ? "1" : "");
+    EXPECT_EQ(Exists(store::IPRepKey("2001:db8::7")), tc.penalized);
+    EXPECT_EQ(logs_.With("IP escalated to cooldown after repeated rate-limit trips").size(),
+              tc.escalationLine ? 1u : 0u);
+
+    std::istringstream in(Cli({"LRANGE", store::CustomerEventsKey("c1"), "0", "-1"}));
+    std::vector<nlohmann::json> events;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) events.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "rate_limited_ip_hourly");
+    EXPECT_EQ(events[0]["session_id"], "s1");
+    EXPECT_EQ(events[0].value("count", 0), tc.counts ? 3 : 0);
+    EXPECT_EQ(events[0].value("limit", 0), tc.counts ? 2 : 0);
+    EXPECT_EQ(events[1]["event"], "cooldown_escalated");
+    EXPECT_EQ(events[1]["count"], 1);
+    EXPECT_TRUE(Exists(store::IPCooldownKey("2001:db8::7")));
+  }
 }
 
 }  // namespace
