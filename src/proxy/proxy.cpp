@@ -11,6 +11,7 @@
 
 #include "common/addr.hpp"
 #include "common/uuid.hpp"
+#include "policy/trip.hpp"
 #include "proxy/asio.hpp"
 #include "proxy/lines.hpp"
 #include "proxy/offload.hpp"
@@ -122,6 +123,7 @@ struct Proxy::Impl {
         workers(std::max<std::size_t>(1, opts.Workers), std::max<std::size_t>(1, opts.WorkQueue)),
         bytesC2S(m.ProxyBytes.WithLabelValues(api::kDirectionClientToServer)),
         bytesS2C(m.ProxyBytes.WithLabelValues(api::kDirectionServerToClient)),
+        trips(e, m, e.RedisClient()),
         active(act) {}
 
   asio::io_context io;
@@ -136,6 +138,7 @@ struct Proxy::Impl {
   WorkerPool workers;  // declared after io: joined before io goes
   prometheus::Counter& bytesC2S;
   prometheus::Counter& bytesS2C;
+  policy::TripRecorder trips;
   std::atomic<int64_t>& active;
   std::atomic<bool> closing{false};
 
@@ -160,7 +163,18 @@ struct Proxy::Impl {
   asio::awaitable<void> upstreamRejection(Session& s, int code);
   asio::awaitable<void> copyRaw(Session& s, LineBuffer& rd, Direction dir);
   asio::awaitable<void> idleWatch(Session& s);
-  void recordAbuseTrip(Session& s);
+
+  // A refusal of the client relay for a tripped sender or recipient limit.
+  void recordRelayTrip(const policy::Trip& trip, std::string_view message, Session& s) const {
+    trips.Record(trip,
+                 {.Message = message,
+                  .Result = api::kResultRateLimited,
+                  .SrcIP = s.SrcIP,
+                  .CustomerID = s.customerID(),
+                  .SessionID = s.ID,
+                  .LogEscalation = false},
+                 s.log);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -276,14 +290,20 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
   if (!conn) {
     log.Error("conn rate limit check failed — failing open", {Err(conn.error())});
   } else if (conn->Decision == Decision::RateLimit) {
-    const std::string limitType(conn->LimitType);
-    log.Warn("connection rate limit hit — rejecting", {{"limit_type", limitType}});
-    metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultConnRateLimited).Increment();
-    metrics.RateLimitTrips.WithLabelValues(cid).Increment();
+    // Counted towards the abuse trips only: no statistic, no reputation change.
+    const policy::Trip trip = policy::DescribeTrip(*conn, *customer);
     co_await call([&] {
-      appendEvent(cid, "rate_limited_" + limitType, id, srcIP);
-      auto trip = engine.RecordAbuseTrip(srcIP);
-      if (trip && trip->Escalated) appendEvent(cid, "cooldown_escalated", id, srcIP, trip->Level);
+      trips.Record(trip,
+                   {.Message = "connection rate limit hit — rejecting",
+                    .Result = api::kResultConnRateLimited,
+                    .SrcIP = srcIP,
+                    .CustomerID = cid,
+                    .SessionID = id,
+                    .Counts = false,
+                    .RecordStats = false,
+                    .Penalize = false,
+                    .LogEscalation = false},
+                   log);
     });
     co_await writeReply(client, gate, std::string(kReplyTooManyConnections));
     co_return;
@@ -375,13 +395,6 @@ asio::awaitable<bool> Proxy::Impl::writeTo(tcp::socket& conn, WriteGate* gate, s
   co_return !ec;
 }
 
-// The abuse-trip bookkeeping shared by both refusal paths of the client relay.
-void Proxy::Impl::recordAbuseTrip(Session& s) {
-  engine.PenalizeTrip(s.SrcIP, s.customerID());
-  auto trip = engine.RecordAbuseTrip(s.SrcIP);
-  if (trip && trip->Escalated) appendEvent(s.customerID(), "cooldown_escalated", s.ID, s.SrcIP, trip->Level);
-}
-
 asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   LineBuffer rd(kInitialLineBuffer, kClientLineLimit);
@@ -440,26 +453,8 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
     }
 
     if (mf->Decision == Decision::RateLimit) {
-      std::string_view kind = "hourly";
-      int64_t count = mf->HourlyCount;
-      int64_t limit = c.Limit;
-      if (mf->LimitType == "ip") {
-        kind = "ip_hourly";
-        count = mf->IPCount;
-        limit = c.IPLimit;
-      } else if (mf->LimitType == "daily") {
-        kind = "daily";
-        count = mf->DailyCount;
-        limit = c.DailyLimit;
-      }
-      s.log.Warn("rate limit tripped", {{"limit_type", mf->LimitType}, {"count", count}, {"limit", limit}});
-      metrics.RateLimitTrips.WithLabelValues(cid).Increment();
-      metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultRateLimited).Increment();
-      co_await call([&] {
-        store.RecordRateLimitTrip(cid, kind);
-        appendEvent(cid, "rate_limited_" + std::string(kind), s.ID, s.SrcIP, count, limit);
-        recordAbuseTrip(s);
-      });
+      const policy::Trip trip = policy::DescribeTrip(*mf, c);
+      co_await call([&] { recordRelayTrip(trip, "rate limit tripped", s); });
       co_await writeReply(s.client, s.clientGate, std::string(kReplyRateLimited));
       s.closeUpstream();
       co_return false;
@@ -477,19 +472,8 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
     // A failed recipient check lets the line through.
     auto rc = co_await call([&] { return engine.RecordRecipient(c, s.ID, s.SrcIP); });
     if (rc && *rc && (*rc)->Decision == Decision::RateLimit) {
-      const policy::RcptResult& r = **rc;
-      const std::string limitType(r.LimitType);
-      const bool perIP = limitType == "ip_rcpt";
-      const int64_t count = perIP ? r.IPRcptCount : r.RcptCount;
-      const int64_t limit = perIP ? c.IPRcptLimit : c.RcptLimit;
-      s.log.Warn("recipient rate limit tripped", {{"limit_type", limitType}, {"count", count}, {"limit", limit}});
-      metrics.RateLimitTrips.WithLabelValues(cid).Increment();
-      metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultRateLimited).Increment();
-      co_await call([&] {
-        store.RecordRateLimitTrip(cid, limitType);
-        appendEvent(cid, "rate_limited_" + limitType, s.ID, s.SrcIP, count, limit);
-        recordAbuseTrip(s);
-      });
+      const policy::Trip trip = policy::DescribeTrip(**rc, c);
+      co_await call([&] { recordRelayTrip(trip, "recipient rate limit tripped", s); });
       co_await writeReply(s.client, s.clientGate, std::string(kReplyTooManyRecipients));
       s.closeUpstream();
       co_return false;
