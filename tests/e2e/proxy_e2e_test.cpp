@@ -281,8 +281,9 @@ TEST_P(ProxyE2ETest, RefusalsAnswer421WithTheirTexts) {
       if (c.refused.empty()) return !n.empty() && n.back() == c.event;
       return n.size() >= 2 && n[n.size() - 2] == c.event && n.back() == "disconnected";
     })) << ::testing::PrintToString(eventNames());
-    if (c.refused.empty())
+    if (c.refused.empty()) {
       EXPECT_EQ(sink_->Connections(), delivered + (first ? 1 : 0)) << "a refused connection is never dialled";
+    }
   }
   auto m = metrics();
   EXPECT_EQ(sample(m, series("postwick_connections_total", "rate_limited")), 2) << m;
@@ -455,8 +456,63 @@ TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
   server->Signal(SIGTERM);
 }
 
+TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {
+  startSink();
+  startDaemon();
+  auto admitted = dial();
+  ASSERT_EQ(admitted->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+  lab_->StopRedis();
+  // A sender that cannot be counted ends the session; a client that cannot
+  // be resolved is not admitted.
+  ASSERT_TRUE(admitted->Send("MAIL FROM:<a@customer.lab>\r\n"));
+  EXPECT_EQ(admitted->ReadToEnd(), "421 4.7.0 Service temporarily unavailable\r\n");
+  auto refused = dial();
+  EXPECT_EQ(refused->ReadToEnd(), "421 4.7.0 Service temporarily unavailable\r\n");
+  EXPECT_EQ(sink_->Connections(), 1u);
+
+  auto m = metrics();
+  EXPECT_EQ(sample(m, "postwick_connections_total{customer_id=\"\",result=\"blocked\"}"), 1) << m;
+  EXPECT_EQ(sample(m, "postwick_connections_active"), 0);
+  auto recs = stopDaemon();
+  EXPECT_TRUE(FindRecord(recs, "rate limit check failed"));
+  auto resolve = FindRecord(recs, "policy resolve failed");
+  ASSERT_TRUE(resolve);
+  EXPECT_EQ(recs[*resolve]["level"], "error");
+  EXPECT_EQ(recs[*resolve]["src_ip"], addr());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ProxyE2ETest, ::testing::Values(Family::V4, Family::V6),
                          [](const auto& info) { return testing::FamilyName(info.param); });
+
+}  // namespace
+}  // namespace postwick::e2e
+
+namespace postwick::e2e {
+namespace {
+
+// Without the right to accept foreign destinations the listener cannot be
+// made, and start-up ends.
+TEST(ProxyStartTest, ListenerWithoutTransparencyIsFatal) {
+  POSTWICK_REQUIRE_ROOT();
+  Lab lab(testing::LabOptions{.prefix = "pwpx", .tproxyPort = kProxyPort});
+  lab.StartRedis();
+  const std::string cfg = lab.Dir().Write("proxy.yaml", "mode: proxy\n"
+                                                        "listen: \":2525\"\n"
+                                                        "api_listen: \"127.0.0.1:9090\"\n"
+                                                        "redis:\n  addr: \"127.0.0.1:6379\"\n");
+  auto d = lab.SpawnIn(lab.Node(), {"setpriv", "--bounding-set", "-net_admin,-net_raw", "--inh-caps",
+                                    "-net_admin,-net_raw", "--", POSTWICK_BINARY, "-config", cfg});
+  auto exit = d->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit) << d->Stdout();
+  EXPECT_EQ(exit->status, 1);
+  auto recs = LogRecords(d->Stdout());
+  ASSERT_FALSE(recs.empty()) << d->Stdout() << d->Stderr();
+  const auto& fatal = recs.back();
+  EXPECT_EQ(fatal["level"], "fatal");
+  EXPECT_EQ(fatal["message"], "failed to create transparent listener");
+  EXPECT_EQ(fatal["addr"], ":2525");
+  EXPECT_EQ(fatal["error"], "transparent listen :2525: setsockopt IP_TRANSPARENT: Operation not permitted");
+}
 
 }  // namespace
 }  // namespace postwick::e2e
