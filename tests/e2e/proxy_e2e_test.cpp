@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 #include "e2e/mail.hpp"
@@ -381,6 +382,45 @@ TEST_P(ProxyE2ETest, FullSlotsCloseTheNextConnectionUnanswered) {
   EXPECT_EQ(recs[*warn]["level"], "warn");
   const std::string src = recs[*warn]["src"];
   EXPECT_EQ(src.substr(0, src.rfind(':')), Lab::URLHost(addr()));
+}
+
+TEST_P(ProxyE2ETest, AcceptLoopPausesWhileDescriptorsRunOut) {
+  startSink();
+  startDaemon();
+  auto warm = dial();  // opens the store connections the sessions use
+  ASSERT_EQ(warm->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+  EXPECT_EQ(say(*warm, "QUIT\r\n").substr(0, 3), "221");
+  warm->ShutdownWrite();
+  ASSERT_TRUE(warm->ReadToEnd());
+  ASSERT_TRUE(logged("connection closed"));
+
+  auto held = dial();
+  ASSERT_EQ(held->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+  // No descriptor left for the next accept.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/fd"))
+    ++open;
+  testing::MustRun({"prlimit", "--pid", std::to_string(daemon_->Pid()),
+                    "--nofile=" + std::to_string(open) + ":" + std::to_string(open)});
+  auto waiting = dial();  // completed by the kernel, not yet accepted
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  size_t failures = 0;
+  for (const auto& r : LogRecords(daemon_->Stdout())) {
+    if (r.value("message", "") != "accept failed") continue;
+    ++failures;
+    EXPECT_EQ(r["level"], "error");
+  }
+  // Pauses of 50 ms doubling to 1 s allow a handful of attempts in two
+  // seconds; retrying at once would have logged thousands.
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 10u);
+
+  // Once the held session ends, the waiting connection is served.
+  EXPECT_EQ(say(*held, "QUIT\r\n").substr(0, 3), "221");
+  held->ShutdownWrite();
+  ASSERT_TRUE(held->ReadToEnd());
+  EXPECT_EQ(waiting->ReadReply(), "220 sink.lab ESMTP ready\r\n") << daemon_->Stdout();
 }
 
 TEST_P(ProxyE2ETest, IdleSessionEndsAtItsTimeOut) {
