@@ -222,7 +222,9 @@ int main() {
   const std::string postwickBin = bin && *bin ? bin : POSTWICK_BINARY;
 
   // Clients, the sinks and both proxies hold many descriptors.
-  rlimit lim{1 << 16, 1 << 16};
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
   Lab2 l;
@@ -244,13 +246,17 @@ int main() {
                                                "max_connections: 20000\n"
                                                "redis:\n  addr: \"127.0.0.1:6379\"\n");
   const std::string haCfg = l.lab->Dir().Write("haproxy.cfg",
-                                               "global\n  maxconn 40000\n"
+                                               "global\n  maxconn 8000\n"
                                                "defaults\n  mode tcp\n  timeout connect 30s\n"
                                                "  timeout client 300s\n  timeout server 300s\n"
                                                "frontend smtp\n  bind :2526 transparent\n  default_backend orig\n"
                                                "backend orig\n  server orig 0.0.0.0:0\n");
   l.haproxy = l.lab->SpawnIn(l.lab->Node(), {"haproxy", "-db", "-f", haCfg});
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (l.haproxy->Wait(std::chrono::milliseconds(10))) {
+    std::fprintf(stderr, "haproxy ended: %s\n", l.haproxy->Stderr().c_str());
+    return 1;
+  }
 
   std::vector<double> pwS, haS, pwB, haB;
   for (int r = 1; r <= rounds; ++r) {

@@ -34,6 +34,9 @@ constexpr std::string_view kReplyIPBlocked = "421 4.7.0 SMTP access disabled for
 constexpr std::string_view kReplyRateLimited = "421 4.7.0 Rate limit exceeded - try again later";
 constexpr std::string_view kReplyTooManyRecipients = "421 4.7.0 Too many recipients - try again later";
 
+// Relayed lines are gathered up to this many bytes into one write.
+constexpr std::size_t kFlushAt = 16384;
+
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -98,6 +101,10 @@ struct Session {
   Clock::time_point lastActivity;
   bool starttlsPending = false;  // STARTTLS relayed, its reply not yet seen
   bool encrypted = false;        // the server accepted STARTTLS: bytes pass unread
+  // Relayed lines not yet written, each with its CR LF; written before a
+  // relay reads again, before a store call and when they grow large.
+  std::string toServer{};
+  std::string toClient{};
 
   const std::string& customerID() const { return Customer->ID; }
   void touch() { lastActivity = Clock::now(); }
@@ -157,6 +164,7 @@ struct Proxy::Impl {
   asio::awaitable<void> HandleSession(tcp::socket client, Logger base);
   asio::awaitable<void> writeReply(tcp::socket& conn, WriteGate& gate, std::string text);
   asio::awaitable<bool> writeTo(tcp::socket& conn, WriteGate* gate, std::string_view bytes, bool crlf);
+  asio::awaitable<bool> flush(tcp::socket& conn, WriteGate* gate, std::string& pending);
   asio::awaitable<void> clientToServer(Session& s);
   asio::awaitable<bool> clientLine(Session& s, std::string_view line);
   asio::awaitable<void> serverToClient(Session& s);
@@ -247,6 +255,8 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
     base.Error("failed to get original destination", {Err(dst.error()), {"src_ip", srcIP}});
     co_return;
   }
+  // As sockets of the reference platform have it: replies and relayed lines leave at once.
+  client.set_option(tcp::no_delay(true), ec);
   const std::string id = NewUUID();
   Logger log = base.With("session_id", id).With("src_ip", srcIP).With("dst", *dst);
   WriteGate gate(ex);
@@ -335,6 +345,7 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
   }
 
   tcp::socket upstream = std::move(*dialed);
+  upstream.set_option(tcp::no_delay(true), ec);
   Session s{.ID = id,
             .SrcIP = srcIP,
             .OrigDst = *dst,
@@ -395,18 +406,28 @@ asio::awaitable<bool> Proxy::Impl::writeTo(tcp::socket& conn, WriteGate* gate, s
   co_return !ec;
 }
 
+// Writes the gathered lines, whole, in one write.
+asio::awaitable<bool> Proxy::Impl::flush(tcp::socket& conn, WriteGate* gate, std::string& pending) {
+  if (pending.empty()) co_return true;
+  const bool ok = co_await writeTo(conn, gate, pending, false);
+  pending.clear();
+  if (pending.capacity() > 4 * kFlushAt) std::string().swap(pending);
+  co_return ok;
+}
+
 asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   LineBuffer rd(kInitialLineBuffer, kClientLineLimit);
   bool ended = false;
   for (;;) {
     if (s.encrypted) {
-      co_await copyRaw(s, rd, Direction::ClientToServer);
+      if (co_await flush(s.upstream, nullptr, s.toServer)) co_await copyRaw(s, rd, Direction::ClientToServer);
       co_return;
     }
     auto line = rd.Next();
     if (!line && ended) line = rd.Rest();
     if (!line) {
+      if (!co_await flush(s.upstream, nullptr, s.toServer)) co_return;
       if (ended) co_return;
       auto space = rd.Space();
       if (space.empty()) co_return;  // a line over the limit
@@ -432,7 +453,12 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   const policy::Customer& c = *s.Customer;
   const std::string& cid = c.ID;
 
-  if (IsMailFrom(line)) {
+  const bool sender = IsMailFrom(line);
+  const bool recipient = !sender && IsRcptTo(line);
+  // The lines before a checked command reach the server first, whatever the check says.
+  if ((sender || recipient) && !co_await flush(s.upstream, nullptr, s.toServer)) co_return false;
+
+  if (sender) {
     const int64_t k = s.mailFromCount.fetch_add(1) + 1;
     auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
     if (!mf) {
@@ -468,7 +494,7 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
       store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
       engine.RewardSend(s.SrcIP, cid);
     });
-  } else if (IsRcptTo(line)) {
+  } else if (recipient) {
     // A failed recipient check lets the line through.
     auto rc = co_await call([&] { return engine.RecordRecipient(c, s.ID, s.SrcIP); });
     if (rc && *rc && (*rc)->Decision == Decision::RateLimit) {
@@ -482,7 +508,10 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
     s.starttlsPending = true;
   }
 
-  co_return co_await writeTo(s.upstream, nullptr, line, true);
+  s.toServer.append(line);
+  s.toServer.append("\r\n");
+  if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
+  co_return true;
 }
 
 asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
@@ -493,6 +522,7 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     auto line = rd.Next();
     if (!line && ended) line = rd.Rest();
     if (!line) {
+      if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
       if (ended) co_return;
       auto space = rd.Space();
       if (space.empty()) co_return;  // a line over the limit
@@ -525,8 +555,14 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
       }
     }
 
-    if (!co_await writeTo(s.client, &s.clientGate, *line, true)) co_return;
-    if (code != 0 && isRejectionCode(code)) co_await upstreamRejection(s, code);
+    s.toClient.append(*line);
+    s.toClient.append("\r\n");
+    const bool rejection = code != 0 && isRejectionCode(code);
+    // A rejection is judged, and TLS begins, once the line has reached the client.
+    if (rejection || toTLS || s.toClient.size() >= kFlushAt) {
+      if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
+    }
+    if (rejection) co_await upstreamRejection(s, code);
 
     if (toTLS) {
       s.log.Info("session encrypted — commands no longer visible");
