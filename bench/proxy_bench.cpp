@@ -268,9 +268,11 @@ int main() {
                 pwS.back(), haS.back(), pwB.back(), haB.back());
     std::fflush(stdout);
   }
-  std::printf("median:  sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
+  if (rounds > 0)
+    std::printf("median:  sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
               median(pwS), median(haS), median(pwS) / median(haS), median(pwB), median(haB),
               median(pwB) / median(haB));
+  std::fflush(stdout);
 
   const long base = rssKB(l.postwick->Pid());
   const long pwRSS = idleRSS(l, 25, idle, l.postwick->Pid());
