@@ -31,8 +31,8 @@ using testpkt::Buf;
 
 class NoSets final : public firewall::SetManager {
  public:
-  void AddToSet(std::string_view, std::string_view) override {}
-  void RemoveFromSet(std::string_view, std::string_view) override {}
+  Status AddToSet(std::string_view, std::string_view) override { return {}; }
+  Status RemoveFromSet(std::string_view, std::string_view) override { return {}; }
 };
 
 // One admitted connection per client port; for each, a pure ACK and a

@@ -47,6 +47,12 @@ void usage(FILE* out, const char* prog) {
                prog, kDefaultConfigPath);
 }
 
+// The option name of a command-line element: "-conf=x" and "--conf" give "conf".
+std::string_view optionName(std::string_view arg) {
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  return arg.substr(0, arg.find('='));
+}
+
 // Parses the command line into the config path. Returns an exit status
 // when the process must end now (2 on a bad option, 0 after help).
 std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
@@ -58,8 +64,21 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
   };
   opterr = 1;
   for (;;) {
+    // Without short options and without permutation each option is one
+    // element (two with a separate argument), starting at optind.
+    const int at = optind;
     int c = getopt_long_only(argc, argv, "+", longOpts, nullptr);
     if (c == -1) break;
+    // getopt accepts any unambiguous prefix ("-c", "-conf="); only the
+    // names themselves are options here.
+    if (c != '?' && c != ':' && at < argc) {
+      std::string_view name = optionName(argv[at]);
+      if (name != "config" && name != "help" && name != "h") {
+        std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+        usage(stderr, argv[0]);
+        return 2;
+      }
+    }
     switch (c) {
       case 'c':
         configPath = optarg;
@@ -73,16 +92,6 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
     }
   }
   return std::nullopt;
-}
-
-bool isMode(std::string_view configured, std::string_view want) {
-  if (configured.size() != want.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    char c = configured[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void die(const Logger& log, std::string_view message, LogFields fields) {
@@ -111,6 +120,7 @@ std::unique_ptr<proxy::Proxy> startProxy(const config::Config& cfg, policy::Engi
 }
 
 int run(int argc, char** argv) {
+  IgnoreBrokenPipes();
   // Before any thread exists, so every thread inherits the blocked mask.
   StopSignals signals;
 
@@ -124,7 +134,7 @@ int run(int argc, char** argv) {
   }
   const config::Config& cfg = *loaded;
 
-  Logger log(STDOUT_FILENO, ParseLogLevel(cfg.LogLevel).value_or(LogLevel::Info));
+  Logger log(STDOUT_FILENO, cfg.LogLevel, LogOptions{.FoldRepeats = true});
   log.Info("postwick starting", {{"version", Version},
                                  {"build_time", BuildTime},
                                  {"mode", cfg.Mode},
@@ -156,31 +166,44 @@ int run(int argc, char** argv) {
   };
   using namespace std::chrono_literals;
 
-  auto blocked = blocksync::New(rc, *nft, cfg.NFTables.BlockedSet, cfg.NFTables.BlockedSetV6, 30s,
-                                log.With("component", "blocksync"));
+  auto blocked = cluster::NewBlockSyncer(rc, *nft,
+                                         {.V4Set = cfg.NFTables.BlockedSet,
+                                          .V6Set = cfg.NFTables.BlockedSetV6,
+                                          .Interval = 30s,
+                                          .Log = log.With("component", "blocksync")});
   start(blocked);
 
-  std::shared_ptr<globalstate::State> global =
-      globalstate::New(rc, 5s, log.With("component", "globalstate"));
+  std::shared_ptr<cluster::GlobalStateCache> global =
+      cluster::NewGlobalStateCache(rc, {.Interval = 5s, .Log = log.With("component", "globalstate")});
   start(global);
   engine->SetGlobalState(global);
 
-  auto globalSync = globalsync::New(rc, *nft, cfg.NFTables.KillSwitchSet, cfg.NFTables.KillSwitchPort,
-                                    cfg.NFTables.GlobalAllowSet, cfg.NFTables.GlobalAllowSetV6, 30s,
-                                    log.With("component", "globalsync"));
+  auto globalSync = cluster::NewGlobalSyncer(rc, *nft,
+                                             {.KillSet = cfg.NFTables.KillSwitchSet,
+                                              .KillPort = cfg.NFTables.KillSwitchPort,
+                                              .V4Set = cfg.NFTables.GlobalAllowSet,
+                                              .V6Set = cfg.NFTables.GlobalAllowSetV6,
+                                              .Interval = 30s,
+                                              .Log = log.With("component", "globalsync")});
   start(globalSync);
 
   const auto startedAt = std::chrono::system_clock::now();
-  std::shared_ptr<nodestate::Provider> node =
-      nodestate::New(rc, cfg.NodeID, cfg.Mode, Version, config::BaseDefaults(cfg), nodestate::StaticInfo(cfg),
-                     std::chrono::seconds(cfg.HeartbeatSecs), startedAt, log.With("component", "nodestate"));
+  std::shared_ptr<cluster::Provider> node =
+      cluster::NewProvider(rc, {.NodeID = cfg.NodeID,
+                                .Mode = cfg.Mode,
+                                .Version = Version,
+                                .Base = config::BaseDefaults(cfg),
+                                .StaticInfo = cluster::StaticInfo(cfg),
+                                .Interval = std::chrono::seconds(cfg.HeartbeatSecs),
+                                .StartedAt = startedAt,
+                                .Log = log.With("component", "nodestate")});
   start(node);
   engine->SetDefaultsSource(node);
 
   signals.Arm();
   std::unique_ptr<filter::Filter> flt;
   std::unique_ptr<proxy::Proxy> prx;
-  if (isMode(cfg.Mode, "filter")) {
+  if (cfg.RunMode == config::Mode::Filter) {
     flt = filter::NewFilter(*engine, *metrics, rc, cfg, log.With("component", "filter"));
     Status started = cfg.NFQueueNum < 0 || cfg.NFQueueNum > 65535
                          ? Fail(fmt::format("nfqueue open: queue number {} is outside 0-65535", cfg.NFQueueNum))
@@ -204,7 +227,9 @@ int run(int argc, char** argv) {
   }
 
   server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  log.Info("postwick stopped");
+  // The last line: whatever the still-running tasks, the filter's stop or the
+  // store's close would log from here on is dropped.
+  log.Last(LogLevel::Info, "postwick stopped");
   if (flt) flt->Stop();
   if (prx) prx->Close();
   root.request_stop();

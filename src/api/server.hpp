@@ -20,10 +20,12 @@ using PingFunc = std::function<Status()>;
 struct ServerOptions {
   MonoClock clock = SystemMonoClock();                       // source of the uptime
   std::shared_ptr<prometheus::Registry> registry = nullptr;  // served at "/metrics"; null: DefaultRegistry()
-  // Reading one request, and waiting for the next one on a kept-alive connection.
+  // Reading one whole request, from its first byte to the end of its body.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
   // Writing one response.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  // Waiting for the first byte of a request on a new or kept-alive connection.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
 };
 
 // The message of the error ListenAndServe returns after Shutdown (kind Shutdown).
@@ -33,9 +35,11 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 bool IsServerClosed(const Error& err);
 
 // The health and metrics HTTP server: "/health", "/metrics" and a JSON
-// "not found" for every other path. Listen, ListenAndServe and Shutdown may
-// be called from different threads; each request runs on a thread of the
-// server's own pool and shares only the ping function and the start time.
+// "not found" for every other path. Every connection is a coroutine on the
+// server's own event loop, which the thread calling ListenAndServe runs, so
+// idle connections cost no thread; the store ping runs on a small pool of
+// its own. Listen, ListenAndServe and Shutdown may be called from different
+// threads; the handlers share only the ping function and the start time.
 class Server {
  public:
   ~Server();

@@ -2,42 +2,31 @@
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/error.hpp"
 #include "cluster/setsync.hpp"
 #include "common/log.hpp"
 #include "firewall/set_manager.hpp"
+#include "store/interfaces.hpp"
 
-namespace postwick::store {
-class Client;
-}
+namespace postwick::cluster {
 
-namespace postwick::blocksync {
-
-// The one store operation the sync needs: every member of the store's
-// blocked-address list, in no particular order.
-class blockedLister {
- public:
-  virtual ~blockedLister() = default;
-  virtual Result<std::vector<std::string>> GetBlockedIPs() = 0;
+struct BlockSyncOptions {
+  std::string V4Set = "blocked_customers";     // IPv4 addresses
+  std::string V6Set = "blocked_customers_v6";  // IPv6 addresses that are not IPv4-mapped
+  std::chrono::milliseconds Interval{30000};   // between passes
+  Logger Log;                                  // the "blocksync" component logger
 };
-
-// A blockedLister over the store client; rc must outlive it.
-std::shared_ptr<blockedLister> ClientLister(store::Client& rc);
 
 // Mirrors the store's blocked-address list into an IPv4 and an IPv6 nftables
 // set. Only addresses this syncer added are ever removed. Not for sharing:
 // one task runs Run (or calls SyncOnce) and owns the record of what it added.
-class Syncer {
+class BlockSyncer {
  public:
-  // nft must outlive the syncer. log is the "blocksync" component logger.
-  Syncer(std::shared_ptr<blockedLister> rc, firewall::SetManager& nft, std::string v4Set, std::string v6Set,
-         std::chrono::milliseconds interval, Logger log);
+  // rc and nft must outlive the syncer.
+  BlockSyncer(store::blockedLister& rc, firewall::SetManager& nft, BlockSyncOptions opts);
 
   // SyncOnce at once, then every interval until st is cancelled.
   void Run(std::stop_token st);
@@ -51,18 +40,13 @@ class Syncer {
   const std::string& setFor(std::string_view text) const;
 
  private:
-  std::shared_ptr<blockedLister> rc_;
+  store::blockedLister& rc_;
   firewall::SetManager& nft_;
-  std::string v4Set_;
-  std::string v6Set_;
-  std::chrono::milliseconds interval_;
-  Logger log_;
-  cluster::ElementSet synced_;  // added by this process and not removed since
+  BlockSyncOptions opts_;
+  ElementSet synced_;  // added by nft for this process and not removed since
 };
 
-std::unique_ptr<Syncer> New(store::Client& rc, firewall::SetManager& nft, std::string v4Set, std::string v6Set,
-                            std::chrono::milliseconds interval, Logger log);
-std::unique_ptr<Syncer> New(std::shared_ptr<blockedLister> rc, firewall::SetManager& nft, std::string v4Set,
-                            std::string v6Set, std::chrono::milliseconds interval, Logger log);
+std::unique_ptr<BlockSyncer> NewBlockSyncer(store::blockedLister& rc, firewall::SetManager& nft,
+                                            BlockSyncOptions opts);
 
-}  // namespace postwick::blocksync
+}  // namespace postwick::cluster

@@ -3,49 +3,33 @@
 #include <mutex>
 
 #include "cluster/periodic.hpp"
-#include "store/client.hpp"
 
-namespace postwick::globalstate {
+namespace postwick::cluster {
 
-namespace {
+GlobalStateCache::GlobalStateCache(store::globalReader& rc, GlobalStateOptions opts)
+    : rc_(rc), opts_(std::move(opts)) {}
 
-class clientReader final : public globalReader {
- public:
-  explicit clientReader(store::Client& rc) : rc_(rc) {}
-  Result<std::vector<std::string>> GetAllowlist() override { return rc_.GetAllowlist(); }
-  Result<bool> IsGloballyDisabled() override { return rc_.IsGloballyDisabled(); }
-
- private:
-  store::Client& rc_;
-};
-
-}  // namespace
-
-std::shared_ptr<globalReader> ClientReader(store::Client& rc) { return std::make_shared<clientReader>(rc); }
-
-State::State(std::shared_ptr<globalReader> rc, std::chrono::milliseconds interval, Logger log)
-    : rc_(std::move(rc)), interval_(interval), log_(std::move(log)) {}
-
-void State::Run(std::stop_token st) {
-  cluster::RunEvery(std::move(st), interval_, [this] { RefreshOnce(); });
+void GlobalStateCache::Run(std::stop_token st) {
+  RunEvery(std::move(st), opts_.Interval, [this] { RefreshOnce(); });
 }
 
-void State::RefreshOnce() {
-  auto flag = rc_->IsGloballyDisabled();
+void GlobalStateCache::RefreshOnce() {
+  auto flag = rc_.IsGloballyDisabled();
   if (!flag) {
-    log_.Warn("globalstate: failed to read global disabled flag — keeping last-known state", {Err(flag.error())});
+    opts_.Log.Warn("globalstate: failed to read global disabled flag — keeping last-known state",
+                   {Err(flag.error())});
   }
 
-  auto entries = rc_->GetAllowlist();
-  std::vector<cluster::Network> fresh;
+  auto entries = rc_.GetAllowlist();
+  std::vector<Network> fresh;
   if (!entries) {
-    log_.Warn("globalstate: failed to read allowlist — keeping last-known state", {Err(entries.error())});
+    opts_.Log.Warn("globalstate: failed to read allowlist — keeping last-known state", {Err(entries.error())});
   } else {
     fresh.reserve(entries->size());
     for (const std::string& entry : *entries) {
-      auto net = cluster::ParseCIDR(entry);
+      auto net = ParseCIDR(entry);
       if (!net) {
-        log_.Debug("globalstate: skipping un-parseable allowlist entry", {{"cidr", entry}});
+        opts_.Log.Debug("globalstate: skipping un-parseable allowlist entry", {{"cidr", entry}});
         continue;
       }
       fresh.push_back(*net);
@@ -60,26 +44,22 @@ void State::RefreshOnce() {
   // fresh now holds the replaced list and is freed outside the lock.
 }
 
-bool State::Disabled() const {
+bool GlobalStateCache::Disabled() const {
   std::shared_lock lock(mu_);
   return disabled_;
 }
 
-bool State::Allowlisted(const std::optional<IPAddr>& addr) const {
+bool GlobalStateCache::Allowlisted(const std::optional<IPAddr>& addr) const {
   if (!addr) return false;
   std::shared_lock lock(mu_);
-  for (const cluster::Network& net : allowlist_) {
+  for (const Network& net : allowlist_) {
     if (net.Contains(*addr)) return true;
   }
   return false;
 }
 
-std::unique_ptr<State> New(std::shared_ptr<globalReader> rc, std::chrono::milliseconds interval, Logger log) {
-  return std::make_unique<State>(std::move(rc), interval, std::move(log));
+std::unique_ptr<GlobalStateCache> NewGlobalStateCache(store::globalReader& rc, GlobalStateOptions opts) {
+  return std::make_unique<GlobalStateCache>(rc, std::move(opts));
 }
 
-std::unique_ptr<State> New(store::Client& rc, std::chrono::milliseconds interval, Logger log) {
-  return New(ClientReader(rc), interval, std::move(log));
-}
-
-}  // namespace postwick::globalstate
+}  // namespace postwick::cluster

@@ -3,35 +3,35 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "cluster/globalstate.hpp"
 #include "cluster/setsync.hpp"
 #include "common/log.hpp"
 #include "firewall/set_manager.hpp"
+#include "store/interfaces.hpp"
 
-namespace postwick::store {
-class Client;
-}
+namespace postwick::cluster {
 
-namespace postwick::globalsync {
-
-// The same reader the global state cache uses.
-using globalReader = globalstate::globalReader;
+struct GlobalSyncOptions {
+  std::string KillSet = "killswitch";         // holds KillPort while the kill switch is on
+  std::string KillPort = "25";                // the kill-switch element
+  std::string V4Set = "global_allow";         // IPv4 allowlist networks
+  std::string V6Set = "global_allow_v6";      // IPv6 allowlist networks
+  std::chrono::milliseconds Interval{30000};  // between syncs
+  Logger Log;                                 // the "globalsync" component logger
+};
 
 // Keeps the kill-switch set and the IPv4/IPv6 allow sets in step with the
 // store: the kill-switch port is in its set while the kill switch is on, and
 // the allow sets hold the normalised allowlist. Sets are touched only on a
 // change. Not for sharing: one task runs Run (or calls SyncOnce) and owns the
 // last-applied state.
-class Syncer {
+class GlobalSyncer {
  public:
-  // nft must outlive the syncer. log is the "globalsync" component logger.
-  Syncer(std::shared_ptr<globalReader> rc, firewall::SetManager& nft, std::string killSet, std::string killPort,
-         std::string v4Set, std::string v6Set, std::chrono::milliseconds interval, Logger log);
+  // rc and nft must outlive the syncer.
+  GlobalSyncer(store::globalReader& rc, firewall::SetManager& nft, GlobalSyncOptions opts);
 
   // SyncOnce at once, then every interval until st is cancelled.
   void Run(std::stop_token st);
@@ -45,16 +45,11 @@ class Syncer {
   const std::string& setFor(std::string_view element) const;
 
  private:
-  std::shared_ptr<globalReader> rc_;
+  store::globalReader& rc_;
   firewall::SetManager& nft_;
-  std::string killSet_;
-  std::string killPort_;
-  std::string v4Set_;
-  std::string v6Set_;
-  std::chrono::milliseconds interval_;
-  Logger log_;
-  bool killOn_ = false;                         // kill-switch state last applied to the set
-  cluster::ElementSet synced_;  // allow elements added and not removed since
+  GlobalSyncOptions opts_;
+  bool killOn_ = false;  // kill-switch state last applied to the set by a successful nft run
+  ElementSet synced_;    // allow elements nft added and has not removed since
 };
 
 // The allow-set element for an allowlist entry: an address becomes a host
@@ -63,10 +58,7 @@ class Syncer {
 // anything else.
 std::optional<std::string> normalizeCIDR(std::string_view entry);
 
-std::unique_ptr<Syncer> New(store::Client& rc, firewall::SetManager& nft, std::string killSet, std::string killPort,
-                            std::string v4Set, std::string v6Set, std::chrono::milliseconds interval, Logger log);
-std::unique_ptr<Syncer> New(std::shared_ptr<globalReader> rc, firewall::SetManager& nft, std::string killSet,
-                            std::string killPort, std::string v4Set, std::string v6Set,
-                            std::chrono::milliseconds interval, Logger log);
+std::unique_ptr<GlobalSyncer> NewGlobalSyncer(store::globalReader& rc, firewall::SetManager& nft,
+                                              GlobalSyncOptions opts);
 
-}  // namespace postwick::globalsync
+}  // namespace postwick::cluster

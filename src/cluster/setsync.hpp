@@ -11,7 +11,9 @@ namespace postwick::cluster {
 using ElementSet = std::set<std::string, std::less<>>;
 
 // Deletes from the firewall every element of synced that is no longer in
-// wanted, and forgets it. setFor names the set an element lives in.
+// wanted, and forgets it once the delete holds; a failed delete stays in
+// synced and is tried again at the next call. setFor names the set an
+// element lives in.
 template <class SetFor>
 void removeUnwanted(ElementSet& synced, const ElementSet& wanted, firewall::SetManager& nft, SetFor setFor) {
   for (auto it = synced.begin(); it != synced.end();) {
@@ -19,8 +21,10 @@ void removeUnwanted(ElementSet& synced, const ElementSet& wanted, firewall::SetM
       ++it;
       continue;
     }
-    nft.RemoveFromSet(setFor(*it), *it);
-    it = synced.erase(it);
+    if (nft.RemoveFromSet(setFor(*it), *it))
+      it = synced.erase(it);
+    else
+      ++it;
   }
 }
 

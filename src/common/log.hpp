@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 namespace postwick {
@@ -45,14 +47,31 @@ LogField Millis(std::string_view key, std::chrono::nanoseconds d);
 
 using LogFields = std::initializer_list<LogField>;
 
+// How a Logger's output reads the time and treats repeated lines.
+struct LogOptions {
+  // Source of the "time" member, and of the seconds that repeats are folded by.
+  WallClock Clock = SystemWallClock();
+  // Folds repeated warn and error lines: of the lines with the same level,
+  // fixed fields and message, only the first of each second is written; the
+  // others are counted, and once that second is over one line "suppressed N
+  // similar lines" at the same level reports them, with the same fixed fields,
+  // "suppressed_message" and "suppressed_count". Debug and info lines are
+  // never folded.
+  bool FoldRepeats = false;
+  // Distinct lines tracked per second; lines beyond these are written unfolded.
+  size_t FoldKeys = 1024;
+};
+
 // A JSON-lines logger. Members in order: "level", the fixed fields, the
-// record's fields, "time" (local RFC 3339 at whole seconds), "message".
-// Copies and children share the output; every line is one write(2), so a
-// Logger may be used from any number of threads at once.
+// record's fields, "time" (local RFC 3339 at whole seconds), "message". A key
+// appears once per line: a fixed field or record field whose key is already
+// on the line ("level", "time", "message", an earlier fixed or record field)
+// is left out. Copies and children share the output; every line is one
+// write(2), so a Logger may be used from any number of threads at once.
 class Logger {
  public:
   // Writes to fd; records below min are dropped ("fatal" is always written).
-  Logger(int fd, LogLevel min);
+  Logger(int fd, LogLevel min, LogOptions opts = {});
   // A logger that writes nothing.
   Logger();
 
@@ -69,13 +88,20 @@ class Logger {
   // Writes the record; ending the process is the caller's business.
   void Fatal(std::string_view m, LogFields f = {}) const { Log(LogLevel::Fatal, m, f); }
 
+  // Writes the summaries of folded lines now, whether or not their second is over.
+  void Flush() const;
+  // Ends the output: writes the pending summaries and then this record (when
+  // its level is enabled) as the last line. Every later record of this
+  // logger, its copies and its children is dropped.
+  void Last(LogLevel level, std::string_view message, LogFields fields = {}) const;
+
  private:
-  struct Sink {
-    int fd;
-    LogLevel min;
-  };
-  std::shared_ptr<const Sink> sink_;
-  std::string fixed_;  // pre-encoded ,"key":"value" members
+  struct Sink;
+  struct Fold;
+
+  std::shared_ptr<Sink> sink_;
+  std::string fixed_;                   // pre-encoded ,"key":"value" members
+  std::vector<std::string> fixedKeys_;  // their keys
 };
 
 }  // namespace postwick

@@ -67,6 +67,13 @@ int StopSignals::Wait() {
   return *got_;
 }
 
+void IgnoreBrokenPipes() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGTERM: return "terminated";

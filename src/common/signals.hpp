@@ -35,6 +35,12 @@ class StopSignals {
   std::jthread thread_;
 };
 
+// Ignores SIGPIPE for the whole process, so that a write to a socket or pipe
+// whose peer has gone fails with EPIPE (and is logged by whoever wrote)
+// instead of ending the daemon without a word. Programs the daemon starts get
+// the default disposition back from their spawn attributes.
+void IgnoreBrokenPipes();
+
 // "terminated" for SIGTERM, "interrupt" for SIGINT.
 const char* SignalName(int sig);
 

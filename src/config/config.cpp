@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -8,8 +9,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <set>
+
+#include "common/limits.hpp"
 
 namespace postwick::config {
 
@@ -43,15 +45,54 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-// Sets field from node[key] when present and not null.
+// The record under construction, with the texts that become enums once
+// validated.
+struct Draft {
+  Config cfg;
+  std::string logLevel = "info";
+};
+
+// Sets field from node[key] when present and not null. A number or a boolean
+// must be written plainly: a quoted or block scalar ("-7", 'no') is text.
 template <class T>
 void take(const YAML::Node& node, const char* key, T& field) {
   const YAML::Node v = node[key];
   if (!v.IsDefined() || v.IsNull()) return;
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.IsScalar()) throw YAML::TypedBadConversion<std::string>(v.Mark());
+  } else {
+    // yaml-cpp tags a quoted or block scalar "!" and a plain one "?".
+    if (v.Tag() == "!") throw YAML::TypedBadConversion<T>(v.Mark());
   }
   field = v.as<T>();
+}
+
+// yaml-cpp keeps the first of two equal keys and drops the other without a
+// word, so an override appended to a file would be ignored. Every mapping, at
+// any depth, is checked here. Aliases share the node they refer to; each
+// collection is visited once (by its position in the text), so neither a
+// self-referring alias nor a pyramid of aliases makes the walk run away.
+Status checkDuplicateKeys(const YAML::Node& node, std::set<int>& visited) {
+  if (!node.IsMap() && !node.IsSequence()) return {};
+  if (!visited.insert(node.Mark().pos).second) return {};
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node)
+      if (auto st = checkDuplicateKeys(item, visited); !st) return st;
+    return {};
+  }
+  std::set<std::string> keys;
+  for (const auto& entry : node) {
+    const YAML::Node& key = entry.first;
+    std::string text = key.IsScalar() ? key.Scalar() : YAML::Dump(key);
+    if (!keys.insert(text).second) {
+      const YAML::Mark at = key.Mark();
+      return Fail(fmt::format("parse config: line {}, column {}: duplicate key {}", at.line + 1, at.column + 1,
+                              text));
+    }
+    if (auto st = checkDuplicateKeys(key, visited); !st) return st;
+    if (auto st = checkDuplicateKeys(entry.second, visited); !st) return st;
+  }
+  return {};
 }
 
 void envText(const char* name, std::string& field) {
@@ -88,11 +129,17 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return static_cast<int64_t>(mag);
 }
 
-Status decodeYAML(std::string_view text, Config& cfg) {
+namespace {
+
+// Decodes YAML text over the draft (the file layer of Load).
+Status decodeYAML(std::string_view text, Draft& d) {
+  Config& cfg = d.cfg;
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (!root.IsDefined() || root.IsNull()) return {};
     if (!root.IsMap()) return Fail("parse config: top level is not a mapping");
+    std::set<int> visited;
+    if (auto st = checkDuplicateKeys(root, visited); !st) return st;
 
     take(root, "mode", cfg.Mode);
     take(root, "listen", cfg.Listen);
@@ -124,7 +171,7 @@ Status decodeYAML(std::string_view text, Config& cfg) {
     take(root, "max_connections", cfg.MaxConnections);
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
     take(root, "idle_timeout_secs", cfg.IdleTimeoutSecs);
-    take(root, "log_level", cfg.LogLevel);
+    take(root, "log_level", d.logLevel);
     take(root, "support_email", cfg.SupportEmail);
     if (YAML::Node n = root["nftables"]; n.IsDefined() && !n.IsNull()) {
       if (!n.IsMap()) return Fail("parse config: nftables is not a mapping");
@@ -144,7 +191,9 @@ Status decodeYAML(std::string_view text, Config& cfg) {
   return {};
 }
 
-void applyEnvOverrides(Config& cfg) {
+// Applies the POSTWICK_* environment variables to the draft.
+void applyEnvOverrides(Draft& d) {
+  Config& cfg = d.cfg;
   envText("POSTWICK_LISTEN", cfg.Listen);
   envText("POSTWICK_API_LISTEN", cfg.APIListen);
   envText("POSTWICK_REDIS_ADDR", cfg.Redis.Addr);
@@ -163,7 +212,7 @@ void applyEnvOverrides(Config& cfg) {
   envInt("POSTWICK_DEFAULT_RCPT_LIMIT", cfg.DefaultRcptLimit);
   envInt("POSTWICK_ABUSE_TRIP_THRESHOLD", cfg.AbuseTripThreshold);
   envInt("POSTWICK_MAX_CONNECTIONS", cfg.MaxConnections);
-  envText("POSTWICK_LOG_LEVEL", cfg.LogLevel);
+  envText("POSTWICK_LOG_LEVEL", d.logLevel);
   envText("POSTWICK_MODE", cfg.Mode);
   envInt("POSTWICK_NFQUEUE_NUM", cfg.NFQueueNum);
   envText("POSTWICK_NODE_ID", cfg.NodeID);
@@ -172,16 +221,18 @@ void applyEnvOverrides(Config& cfg) {
   envInt("POSTWICK_IDLE_TIMEOUT_SECS", cfg.IdleTimeoutSecs);
 }
 
-Status validate(const Config& cfg) {
+// The first violated rule's message, or success; on success the mode and
+// the log level are set from their texts.
+Status validate(Draft& d) {
+  const Config& cfg = d.cfg;
   std::string mode = lower(cfg.Mode);
   if (mode != "filter" && mode != "proxy")
     return Fail("mode must be 'filter' or 'proxy', got " + quote(cfg.Mode));
   std::string policy = lower(cfg.DefaultPolicy);
   if (policy != "block" && policy != "allow")
     return Fail("default_policy must be 'block' or 'allow', got " + quote(cfg.DefaultPolicy));
-  std::string level = lower(cfg.LogLevel);
-  if (level != "debug" && level != "info" && level != "warn" && level != "error")
-    return Fail("log_level must be debug|info|warn|error, got " + quote(cfg.LogLevel));
+  std::optional<LogLevel> level = ParseLogLevel(d.logLevel);
+  if (!level) return Fail("log_level must be debug|info|warn|error, got " + quote(d.logLevel));
 
   const std::pair<const char*, int64_t> positive[] = {
       {"default_limit", cfg.DefaultLimit},
@@ -202,36 +253,70 @@ Status validate(const Config& cfg) {
     return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
   if (cfg.IdleTimeoutSecs <= 0)
     return Fail(fmt::format("idle_timeout_secs must be positive, got {}", cfg.IdleTimeoutSecs));
-  if (cfg.IdleTimeoutSecs > kMaxIdleTimeoutSecs)
-    return Fail(fmt::format("idle_timeout_secs must be at most {}, got {}", kMaxIdleTimeoutSecs,
-                            cfg.IdleTimeoutSecs));
+
+  // Durations are bounded so that no interval or lifetime derived from them
+  // overflows (in milliseconds, or as three heartbeat intervals).
+  const std::pair<const char*, int64_t> durations[] = {
+      {"heartbeat_secs", cfg.HeartbeatSecs},
+      {"default_window_secs", cfg.DefaultWindowSecs},
+      {"default_ip_window_secs", cfg.DefaultIPWindowSecs},
+      {"idle_timeout_secs", cfg.IdleTimeoutSecs},
+  };
+  for (const auto& [name, value] : durations)
+    if (value > MaxDurationSecs)
+      return Fail(fmt::format("{} must be at most {} (one year), got {}", name, MaxDurationSecs, value));
+
+  d.cfg.RunMode = mode == "proxy" ? Mode::Proxy : Mode::Filter;
+  d.cfg.LogLevel = *level;
   return {};
 }
 
-Result<Config> Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// The file's text, at most MaxConfigBytes of it.
+Result<std::string> readConfigFile(const std::string& path) {
+  auto fail = [&](std::string_view cause) { return Fail(fmt::format("read config {}: {}", path, cause)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
   std::string text;
-  if (in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Fail(fmt::format("read config {}: {}", path, std::strerror(errno)));
-    text = buf.str();
-  } else {
-    return Fail(fmt::format("read config {}: {}", path, std::strerror(errno)));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A directory opens but does not read (EISDIR).
+      const int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > MaxConfigBytes) {
+      ::close(fd);
+      return fail(fmt::format("larger than {} bytes", MaxConfigBytes));
+    }
+    text.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
+  return text;
+}
 
-  Config cfg;
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  auto text = readConfigFile(path);
+  if (!text) return std::unexpected(text.error());
+
+  Draft d;
+  Config& cfg = d.cfg;
   char host[256];
   if (gethostname(host, sizeof host) == 0) {
     host[sizeof host - 1] = '\0';
     cfg.NodeID = host;
   }
-  if (auto st = decodeYAML(text, cfg); !st) return std::unexpected(st.error());
-  applyEnvOverrides(cfg);
+  if (auto st = decodeYAML(*text, d); !st) return std::unexpected(st.error());
+  applyEnvOverrides(d);
   if (cfg.HeartbeatSecs <= 0) cfg.HeartbeatSecs = 30;
   if (cfg.NodeID.empty()) cfg.NodeID = "unknown";
-  if (auto st = validate(cfg); !st) return std::unexpected(st.error());
-  return cfg;
+  if (auto st = validate(d); !st) return std::unexpected(st.error());
+  return std::move(d.cfg);
 }
 
 Defaults BaseDefaults(const Config& cfg) {

@@ -8,8 +8,12 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace postwick::config {
+
+// The data path the daemon runs.
+enum class Mode { Filter, Proxy };
 
 struct RedisConfig {
   std::string Addr = "localhost:6379";
@@ -59,12 +63,12 @@ inline constexpr std::array<std::pair<std::string_view, int64_t Defaults::*>, 9>
     {"rcpt_limit", &Defaults::RcptLimit},
 }};
 
-// Largest accepted idle_timeout_secs: one year.
-inline constexpr int64_t kMaxIdleTimeoutSecs = 31536000;
-
 // The daemon's configuration: built once by Load, read-only afterwards.
 struct Config {
+  // As configured, letter case kept: the start record and the heartbeat carry it.
   std::string Mode = "filter";
+  // Mode as parsed by Load.
+  config::Mode RunMode = config::Mode::Filter;
   std::string Listen = ":2525";
   std::string APIListen = ":9090";
   int64_t NFQueueNum = 0;
@@ -90,24 +94,19 @@ struct Config {
   // A proxy session with no byte in either direction for this long is ended
   // (RFC 5321's five-minute server time-out).
   int64_t IdleTimeoutSecs = 300;
-  std::string LogLevel = "info";
+  // Minimum level of the daemon's log ("log_level", parsed by Load).
+  postwick::LogLevel LogLevel = postwick::LogLevel::Info;
   NFTablesConfig NFTables;
   // Operator's contact address, quoted in the SMTP replies that refuse a client.
   std::string SupportEmail = "postmaster@localhost";
 };
 
+// The largest configuration file Load reads.
+inline constexpr size_t MaxConfigBytes = 1 << 20;
+
 // Reads the YAML file at path over the built-in defaults, applies the
 // POSTWICK_* environment overrides, fills the fallbacks and validates.
 Result<Config> Load(const std::string& path);
-
-// Decodes YAML text over cfg (the file layer of Load).
-Status decodeYAML(std::string_view text, Config& cfg);
-
-// Applies the POSTWICK_* environment variables to cfg.
-void applyEnvOverrides(Config& cfg);
-
-// The first violated rule's message, or success.
-Status validate(const Config& cfg);
 
 // The node's configured default limits.
 Defaults BaseDefaults(const Config& cfg);

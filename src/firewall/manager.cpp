@@ -139,25 +139,23 @@ std::unique_ptr<Manager> NewManager(std::string table, Logger logger) {
   return std::make_unique<Manager>(std::move(table), std::move(logger));
 }
 
-void Manager::AddToSet(std::string_view set, std::string_view element) {
-  change("add", "nft add element failed", set, element);
+Status Manager::AddToSet(std::string_view set, std::string_view element) {
+  return change("add", "nft add element failed", set, element, false);
 }
 
-void Manager::RemoveFromSet(std::string_view set, std::string_view element) {
-  change("delete", "nft delete element failed", set, element);
+Status Manager::RemoveFromSet(std::string_view set, std::string_view element) {
+  return change("delete", "nft delete element failed", set, element, true);
 }
 
-void Manager::change(const char* verb, std::string_view failMessage, std::string_view set,
-                     std::string_view element) const {
+Status Manager::change(const char* verb, std::string_view failMessage, std::string_view set,
+                       std::string_view element, bool absentIsDone) const {
   // nft joins its arguments with spaces and parses them as one command line,
   // so an element carrying braces, semicolons or spaces could end the set
   // expression and append commands of its own. Only single value tokens pass.
   if (!ValidElement(element)) {
-    log_.Warn(failMessage, {Err("invalid element: not a single address, network or port"),
-                            {"set", set},
-                            {"element", element},
-                            {"output", ""}});
-    return;
+    Error invalid("invalid element: not a single address, network or port");
+    log_.Warn(failMessage, {Err(invalid), {"set", set}, {"element", element}, {"output", ""}});
+    return Fail(std::move(invalid));
   }
 
   std::string verbArg(verb);
@@ -172,8 +170,12 @@ void Manager::change(const char* verb, std::string_view failMessage, std::string
                   value.data(),   nullptr};
 
   RunOutput res = runCombined("nft", args);
-  if (!res.failure) return;
+  if (!res.failure) return {};
   log_.Warn(failMessage, {Err(*res.failure), {"set", set}, {"element", element}, {"output", res.output}});
+  // nft reports a missing element, set or table with ENOENT's text (the
+  // program itself missing is a start failure with no output).
+  if (absentIsDone && res.output.find("No such file or directory") != std::string::npos) return {};
+  return Fail(std::move(*res.failure));
 }
 
 }  // namespace postwick::firewall

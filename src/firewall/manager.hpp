@@ -12,7 +12,7 @@ namespace postwick::firewall {
 
 // Changes nftables set elements by running the `nft` program found on the
 // search path: nft add|delete element <table> <set> "{ <element> }".
-// A failure is logged at warn level and never returned; success logs nothing.
+// A failure is logged at warn level and returned; success logs nothing.
 // The Manager holds no mutable state: any number of threads may call it at
 // once, each call being an independent run of nft that blocks its caller.
 class Manager final : public SetManager {
@@ -21,14 +21,19 @@ class Manager final : public SetManager {
   // as one argument. log: the logger to warn on (component "nftables").
   Manager(std::string table, Logger log);
 
-  void AddToSet(std::string_view set, std::string_view element) override;
-  void RemoveFromSet(std::string_view set, std::string_view element) override;
+  Status AddToSet(std::string_view set, std::string_view element) override;
+  // A delete that nft refuses because the element, its set or its table does
+  // not exist is logged like any failure but succeeds: the set lacks the
+  // element either way.
+  Status RemoveFromSet(std::string_view set, std::string_view element) override;
 
   const std::string& Table() const { return table_; }
 
  private:
-  void change(const char* verb, std::string_view failMessage, std::string_view set,
-              std::string_view element) const;
+  // Runs nft; logs and returns its failure. With absentIsDone, a refusal
+  // for want of the element, set or table counts as done.
+  Status change(const char* verb, std::string_view failMessage, std::string_view set, std::string_view element,
+                bool absentIsDone) const;
 
   std::string table_;
   Logger log_;

@@ -1,6 +1,9 @@
 #include "store/client.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,10 +15,13 @@ namespace postwick::store {
 namespace {
 
 // Reputation constants passed with every update.
-constexpr std::string_view kRepDecayPerHour = "5";
-constexpr std::string_view kRepBaseline = "50";
-constexpr std::string_view kRepLower = "0";
-constexpr std::string_view kRepUpper = "100";
+constexpr double kRepDecayPerHour = 5;
+constexpr double kRepBaseline = 50;
+constexpr double kRepLower = 0;
+constexpr double kRepUpper = 100;
+
+// The top step of the cooldown ladder (60, 300, 900, 1800, 3600 seconds).
+constexpr long long kMaxCooldownLevel = 4;
 
 constexpr int64_t kDailyWindowSecs = 86400;
 
@@ -26,6 +32,16 @@ struct ScriptInfo {
   std::string_view loaded;     // info message after a successful load
 };
 
+// Indexed by Client::Script, in load order.
+constexpr std::array<ScriptInfo, 5> kScripts{{
+    {scripts::windowLimit, "window_limit", "load rate limit script", "loaded rate-limit lua script"},
+    {scripts::checkCooldown, "check_cooldown", "load check cooldown script", "loaded check-cooldown lua script"},
+    {scripts::recordRejection, "record_rejection", "load record rejection script",
+     "loaded record-rejection lua script"},
+    {scripts::imposeCooldown, "impose_cooldown", "load impose cooldown script", "loaded impose-cooldown lua script"},
+    {scripts::reputation, "reputation", "load reputation script", "loaded reputation lua script"},
+}};
+
 }  // namespace
 
 std::string FormatFloat(double v) {
@@ -35,19 +51,6 @@ std::string FormatFloat(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return "0";
   return std::string(buf, end);
-}
-
-static const ScriptInfo& scriptInfo(int s) {
-  static const ScriptInfo infos[] = {
-      {scripts::windowLimit, "window_limit", "load rate limit script", "loaded rate-limit lua script"},
-      {scripts::checkCooldown, "check_cooldown", "load check cooldown script", "loaded check-cooldown lua script"},
-      {scripts::recordRejection, "record_rejection", "load record rejection script",
-       "loaded record-rejection lua script"},
-      {scripts::imposeCooldown, "impose_cooldown", "load impose cooldown script",
-       "loaded impose-cooldown lua script"},
-      {scripts::reputation, "reputation", "load reputation script", "loaded reputation lua script"},
-  };
-  return infos[s];
 }
 
 Client::Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock)
@@ -83,17 +86,16 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const
     c->pool_->Close();
     return Fail(Wrap("redis ping", pong.error()));
   }
-  std::string* shas[] = {&c->rateLimitSHA_, &c->checkCooldownSHA_, &c->recordRejectionSHA_,
-                         &c->imposeCooldownSHA_, &c->reputationSHA_};
-  for (int i = 0; i < 5; ++i) {
-    const ScriptInfo& info = scriptInfo(i);
+  static_assert(kScripts.size() == std::tuple_size_v<decltype(c->shas_)>);
+  for (size_t i = 0; i < kScripts.size(); ++i) {
+    const ScriptInfo& info = kScripts[i];
     auto sha = c->pool_->Call({"SCRIPT", "LOAD", std::string(info.text)});
     if (sha && sha->type != Reply::Type::String) sha = Fail("unexpected reply to SCRIPT LOAD");
     if (!sha) {
       c->pool_->Close();
       return Fail(Wrap(info.loadError, sha.error()));
     }
-    *shas[i] = sha->str;
+    c->shas_[i] = sha->str;
     c->log_.Info(info.loaded, {{"sha", sha->str}});
   }
   return c;
@@ -105,6 +107,8 @@ Status Client::Ping() {
   return {};
 }
 
+Result<Reply> Client::Call(const std::vector<std::string>& argv) { return pool_->Call(argv); }
+
 Status Client::Close() {
   pool_->Close();
   return {};
@@ -115,18 +119,11 @@ int64_t Client::nowSeconds() const {
 }
 
 Result<Reply> Client::evalScript(Script s, const std::string& key, const std::vector<std::string>& args) {
-  const std::string* sha = nullptr;
-  switch (s) {
-    case Script::WindowLimit: sha = &rateLimitSHA_; break;
-    case Script::CheckCooldown: sha = &checkCooldownSHA_; break;
-    case Script::RecordRejection: sha = &recordRejectionSHA_; break;
-    case Script::ImposeCooldown: sha = &imposeCooldownSHA_; break;
-    case Script::Reputation: sha = &reputationSHA_; break;
-  }
+  const std::string& sha = shas_[static_cast<size_t>(s)];
   Command cmd;
   cmd.reserve(4 + args.size());
   cmd.push_back("EVALSHA");
-  cmd.push_back(*sha);
+  cmd.push_back(sha);
   cmd.push_back("1");
   cmd.push_back(key);
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -136,12 +133,12 @@ Result<Reply> Client::evalScript(Script s, const std::string& key, const std::ve
 
   // The server lost its script cache (restart or SCRIPT FLUSH). Loading the
   // same text gives the same digest, so load it again and run the call once more.
-  const ScriptInfo& info = scriptInfo(static_cast<int>(s));
-  log_.Warn("redis lost lua script, loading it again", {{"script", info.name}, {"sha", *sha}});
+  const ScriptInfo& info = kScripts[static_cast<size_t>(s)];
+  log_.Warn("redis lost lua script, loading it again", {{"script", info.name}, {"sha", sha}});
   auto loaded = pool_->Call({"SCRIPT", "LOAD", std::string(info.text)});
   if (!loaded) return Fail(loaded.error());
-  if (loaded->type != Reply::Type::String || loaded->str != *sha)
-    return Fail(fmt::format("reload of {} script gave digest {:?}, want {}", info.name, loaded->str, *sha));
+  if (loaded->type != Reply::Type::String || loaded->str != sha)
+    return Fail(fmt::format("reload of {} script gave digest {:?}, want {}", info.name, loaded->str, sha));
   return pool_->Call(cmd);
 }
 
@@ -149,7 +146,7 @@ Result<std::vector<long long>> Client::runIntScript(Script s, const std::string&
                                                     const std::vector<std::string>& args, size_t want) {
   auto r = evalScript(s, key, args);
   if (!r) return Fail(r.error());
-  std::string_view name = scriptInfo(static_cast<int>(s)).name;
+  std::string_view name = kScripts[static_cast<size_t>(s)].name;
   if (r->type != Reply::Type::Array || r->elements.size() != want)
     return Fail(fmt::format("unexpected reply from {} script: want a list of {} integers", name, want));
   std::vector<long long> out;
@@ -219,8 +216,10 @@ Result<RejectionResult> Client::escalate(Script s, std::string_view ip, std::str
     log_.Error(failMessage, {Err(r.error()), {"ip", ip}});
     return Fail(r.error());
   }
-  return RejectionResult{
-      .Escalated = (*r)[0] == 1, .Level = (*r)[1], .Duration = std::chrono::seconds((*r)[2])};
+  // The scripts keep the level on the ladder; a reply off it is held there too.
+  return RejectionResult{.Escalated = (*r)[0] == 1,
+                         .Level = std::clamp((*r)[1], 0LL, kMaxCooldownLevel),
+                         .Duration = std::chrono::seconds((*r)[2])};
 }
 
 Result<RejectionResult> Client::RecordRejection(std::string_view ip) {
@@ -233,8 +232,8 @@ Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
 
 Result<double> Client::TouchReputation(const std::string& key, double delta) {
   auto r = evalScript(Script::Reputation, key,
-                      {std::to_string(nowSeconds()), FormatFloat(delta), std::string(kRepDecayPerHour),
-                       std::string(kRepBaseline), std::string(kRepLower), std::string(kRepUpper)});
+                      {std::to_string(nowSeconds()), FormatFloat(delta), FormatFloat(kRepDecayPerHour),
+                       FormatFloat(kRepBaseline), FormatFloat(kRepLower), FormatFloat(kRepUpper)});
   if (!r) {
     log_.Error("reputation touch failed", {Err(r.error()), {"key", key}});
     return Fail(r.error());
@@ -244,6 +243,8 @@ Result<double> Client::TouchReputation(const std::string& key, double delta) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
   if (r->type != Reply::Type::String || text.empty() || ec != std::errc() || end != text.data() + text.size())
     return Fail(fmt::format("reputation score {:?} is not a number", text));
+  // "nan" and "inf" read as numbers too, but no finite score is one of them.
+  if (!std::isfinite(score)) return kRepBaseline;
   return score;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "store/interfaces.hpp"
 #include "store/keys.hpp"
 #include "store/records.hpp"
 
@@ -31,16 +33,12 @@ struct ClientOptions {
   WallClock Clock = SystemWallClock();             // window scores, cooldowns, reputation, dates, events
 };
 
-// A field value of a node heartbeat: text, or an integer written in decimal.
-using NodeFieldValue = std::variant<std::string, int64_t>;
-using NodeFields = std::vector<std::pair<std::string, NodeFieldValue>>;
-
 // The daemon's door to the shared Redis store: a pool of connections plus the
 // five server-side scripts. One Client is shared by every thread of the
 // process; the pool serialises access to each connection and the script
 // digests are fixed before the Client is handed out, so no caller-side lock
 // is needed.
-class Client {
+class Client final : public blockedLister, public globalReader, public nodeStore {
  public:
   // Connects (PING), then loads the five scripts in order. addr is host:port
   // ([v6]:port for IPv6); an empty password skips AUTH; poolSize 0 keeps the
@@ -49,11 +47,14 @@ class Client {
   static Result<std::unique_ptr<Client>> NewClient(const std::string& addr, const std::string& password,
                                                    int64_t db, int64_t poolSize, Logger log,
                                                    ClientOptions opts = {});
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   Status Ping();
+  // One plain command (argv[0] is its name) for tools that edit the records
+  // directly; an error reply becomes the error. Reply is in store/pool.hpp.
+  Result<Reply> Call(const std::vector<std::string>& argv);
   // Closes the pool; later calls fail with a Closed error.
   Status Close();
 
@@ -89,17 +90,17 @@ class Client {
   // The customer ID mapped to ip; "" when unmapped.
   Result<std::string> LookupIP(std::string_view ip);
   Result<bool> IsIPBlocked(std::string_view ip);
-  Result<bool> IsGloballyDisabled();
-  Result<std::vector<std::string>> GetAllowlist();
-  Result<std::vector<std::string>> GetBlockedIPs();
+  Result<bool> IsGloballyDisabled() override;
+  Result<std::vector<std::string>> GetAllowlist() override;
+  Result<std::vector<std::string>> GetBlockedIPs() override;
   // nullopt when the customer has no stored configuration.
   Result<std::optional<CustomerConfig>> GetCustomerConfig(std::string_view customerID);
   // Writes cfg's limits (and "blocked" "false") when the customer has no
   // configuration yet; true when it wrote.
   Result<bool> EnsureCustomerConfig(std::string_view customerID, const CustomerConfig& cfg);
-  Result<std::map<std::string, std::string>> GetSharedDefaults();
+  Result<std::map<std::string, std::string>> GetSharedDefaults() override;
   // HSET of the node's heartbeat, its expiry, and membership of the node list.
-  Status PublishNode(std::string_view nodeID, const NodeFields& fields, std::chrono::seconds ttl);
+  Status PublishNode(std::string_view nodeID, const NodeFields& fields, std::chrono::seconds ttl) override;
 
   // --- counters, events and statistics ---
 
@@ -126,6 +127,7 @@ class Client {
   void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);
 
  private:
+  // The five scripts, in load order; indexes shas_.
   enum class Script { WindowLimit, CheckCooldown, RecordRejection, ImposeCooldown, Reputation };
 
   Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock);
@@ -144,11 +146,8 @@ class Client {
   std::unique_ptr<Pool> pool_;
   Logger log_;
   WallClock clock_;
-  std::string rateLimitSHA_;
-  std::string checkCooldownSHA_;
-  std::string recordRejectionSHA_;
-  std::string imposeCooldownSHA_;
-  std::string reputationSHA_;
+  // SHA-1 digests from SCRIPT LOAD, indexed by Script; fixed in NewClient.
+  std::array<std::string, 5> shas_;
 };
 
 // Text of a number as the scripts receive it: the shortest decimal that

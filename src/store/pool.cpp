@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,13 +22,6 @@ struct ReplyDeleter {
   }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-struct ContextDeleter {
-  void operator()(redisContext* c) const {
-    if (c) redisFree(c);
-  }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
 Reply decode(const redisReply* r) {
   Reply out;
@@ -90,16 +84,51 @@ bool idleHealthy(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Appends one command to the context's output buffer: the only place that
+// turns a Command into hiredis's argument vector.
+bool appendCommand(redisContext* ctx, const Command& cmd) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(cmd.size());
+  lens.reserve(cmd.size());
+  for (const std::string& a : cmd) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) == REDIS_OK;
+}
+
+// Sends cmds in one round trip and reads one reply per command. A failure
+// of the exchange itself leaves the context out of step: its owner must
+// discard it. what names the exchange in the error.
+Result<std::vector<Reply>> exchange(redisContext* ctx, std::span<const Command> cmds, std::string_view what) {
+  for (const Command& cmd : cmds) {
+    if (!appendCommand(ctx, cmd)) return Fail(contextError(fmt::format("{} write", what), ctx, errno));
+  }
+  std::vector<Reply> replies;
+  replies.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    void* raw = nullptr;
+    errno = 0;
+    int rc = redisGetReply(ctx, &raw);
+    int savedErrno = errno;
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    if (rc != REDIS_OK || !r) return Fail(contextError(what, ctx, savedErrno));
+    replies.push_back(decode(r.get()));
+  }
+  return replies;
+}
+
 }  // namespace
+
+void ContextDeleter::operator()(redisContext* c) const {
+  if (c) redisFree(c);
+}
 
 Error Reply::AsError() const {
   if (str.starts_with("NOSCRIPT")) return Error(str, ErrorKind::NoScript);
   return Error(str);
 }
-
-struct Pool::Conn {
-  ContextPtr ctx;
-};
 
 Result<std::pair<std::string, int>> ParseAddr(std::string_view addr) {
   std::string host(addr);
@@ -118,6 +147,30 @@ Result<std::pair<std::string, int>> ParseAddr(std::string_view addr) {
   return std::pair{host, p};
 }
 
+// --- Lease ---
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), ctx_(std::move(other.ctx_)), healthy_(other.healthy_) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    pool_ = std::exchange(other.pool_, nullptr);
+    ctx_ = std::move(other.ctx_);
+    healthy_ = other.healthy_;
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { giveBack(); }
+
+void Pool::Lease::giveBack() {
+  if (pool_ && ctx_) pool_->release(std::move(ctx_), healthy_);
+  pool_ = nullptr;
+}
+
+// --- Pool ---
+
 Pool::Pool(PoolSettings s) : s_(std::move(s)) {
   if (s_.size == 0) s_.size = 1;
 }
@@ -125,7 +178,7 @@ Pool::Pool(PoolSettings s) : s_(std::move(s)) {
 Pool::~Pool() { Close(); }
 
 void Pool::Close() {
-  std::vector<Conn*> idle;
+  std::vector<ContextPtr> idle;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -133,10 +186,10 @@ void Pool::Close() {
     open_ -= idle.size();
   }
   cv_.notify_all();
-  for (Conn* c : idle) delete c;
+  // idle's connections close here, outside the lock.
 }
 
-Result<Pool::Conn*> Pool::dial() {
+Result<ContextPtr> Pool::dial() {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(s_.connectTimeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((s_.connectTimeout.count() % 1000) * 1000);
@@ -149,12 +202,10 @@ Result<Pool::Conn*> Pool::dial() {
       !setSocketTimeout(ctx->fd, SO_SNDTIMEO, s_.writeTimeout))
     return Fail(Error::FromErrno(where + ": set socket time-outs", errno));
 
-  auto conn = std::make_unique<Conn>();
-  conn->ctx = std::move(ctx);
   // Authenticate and pick the database in one round trip. The password is
   // never part of any message.
   std::vector<Command> setup;
-  std::vector<std::string> what;
+  std::vector<std::string_view> what;
   if (!s_.password.empty()) {
     setup.push_back({"AUTH", s_.password});
     what.push_back("redis auth");
@@ -163,40 +214,26 @@ Result<Pool::Conn*> Pool::dial() {
     setup.push_back({"SELECT", std::to_string(s_.db)});
     what.push_back("redis select");
   }
-  if (setup.empty()) return conn.release();
-  for (const Command& cmd : setup) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const std::string& a : cmd) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    redisAppendCommandArgv(conn->ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (setup.empty()) return ctx;
+  auto replies = exchange(ctx.get(), setup, what.front());
+  if (!replies) return Fail(replies.error());
+  for (size_t i = 0; i < replies->size(); ++i) {
+    const Reply& r = (*replies)[i];
+    if (r.IsError()) return Fail(Error(fmt::format("{}: {}", what[i], r.str)));
   }
-  for (size_t i = 0; i < setup.size(); ++i) {
-    void* raw = nullptr;
-    errno = 0;
-    int rc = redisGetReply(conn->ctx.get(), &raw);
-    savedErrno = errno;
-    ReplyPtr r(static_cast<redisReply*>(raw));
-    if (rc != REDIS_OK || !r) return Fail(contextError(what[i], conn->ctx.get(), savedErrno));
-    if (r->type == REDIS_REPLY_ERROR)
-      return Fail(Error(fmt::format("{}: {}", what[i], std::string_view(r->str, r->len))));
-  }
-  return conn.release();
+  return ctx;
 }
 
-Result<Pool::Conn*> Pool::acquire() {
+Result<Pool::Lease> Pool::Acquire() {
   std::unique_lock lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
   for (;;) {
     if (closed_) return Fail("redis: client is closed", ErrorKind::Closed);
     while (!idle_.empty()) {
-      Conn* c = idle_.back();
+      ContextPtr c = std::move(idle_.back());
       idle_.pop_back();
-      if (idleHealthy(c->ctx->fd)) return c;
-      --open_;
-      delete c;  // a stale connection: drop it and look again
+      if (idleHealthy(c->fd)) return Lease(this, std::move(c));
+      --open_;  // a stale connection: it closes as c leaves scope; look again
     }
     if (open_ < s_.size) {
       ++open_;
@@ -207,8 +244,9 @@ Result<Pool::Conn*> Pool::acquire() {
         --open_;
         lk.unlock();
         cv_.notify_one();
+        return Fail(c.error());
       }
-      return c;
+      return Lease(this, std::move(*c));
     }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= s_.size &&
         !closed_)
@@ -216,57 +254,24 @@ Result<Pool::Conn*> Pool::acquire() {
   }
 }
 
-void Pool::release(Conn* c, bool healthy) {
+void Pool::release(ContextPtr ctx, bool healthy) {
   {
     std::lock_guard lk(mu_);
     if (healthy && !closed_) {
-      idle_.push_back(c);
-      c = nullptr;
+      idle_.push_back(std::move(ctx));
     } else {
       --open_;
     }
   }
   cv_.notify_one();
-  delete c;
+  // A discarded connection closes here, outside the lock.
 }
 
 Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
-  auto acquired = acquire();
-  if (!acquired) return Fail(acquired.error());
-  Conn* c = *acquired;
-  redisContext* ctx = c->ctx.get();
-
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const Command& cmd : cmds) {
-    argv.clear();
-    lens.clear();
-    for (const std::string& a : cmd) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      Error err = contextError("redis write", ctx, errno);
-      release(c, false);
-      return Fail(std::move(err));
-    }
-  }
-  std::vector<Reply> replies;
-  replies.reserve(cmds.size());
-  for (size_t i = 0; i < cmds.size(); ++i) {
-    void* raw = nullptr;
-    errno = 0;
-    int rc = redisGetReply(ctx, &raw);
-    int savedErrno = errno;
-    ReplyPtr r(static_cast<redisReply*>(raw));
-    if (rc != REDIS_OK || !r) {
-      Error err = contextError("redis", ctx, savedErrno);
-      release(c, false);
-      return Fail(std::move(err));
-    }
-    replies.push_back(decode(r.get()));
-  }
-  release(c, true);
+  auto lease = Acquire();
+  if (!lease) return Fail(lease.error());
+  auto replies = exchange(lease->Context(), cmds, "redis");
+  if (!replies) lease->Discard();
   return replies;
 }
 

@@ -39,24 +39,59 @@ struct PoolSettings {
   int port = 6379;
   std::string password;  // empty: no AUTH
   int64_t db = 0;
-  size_t size = 0;
-  std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds readTimeout{3000};
-  std::chrono::milliseconds writeTimeout{3000};
-  std::chrono::milliseconds poolWait{4000};
+  size_t size = 0;                                  // 0: one connection
+  std::chrono::milliseconds connectTimeout{5000};   // to establish a connection
+  std::chrono::milliseconds readTimeout{3000};      // for each reply
+  std::chrono::milliseconds writeTimeout{3000};     // for each request
+  std::chrono::milliseconds poolWait{4000};         // for a free connection
 };
 
+struct ContextDeleter {
+  void operator()(redisContext* c) const;
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+
 // A bounded pool of blocking hiredis connections, made on demand. Any number
-// of threads may call Do at once: each call holds one connection exclusively
-// from the first write to the last reply. A connection that saw a time-out or
-// any I/O or protocol error is closed instead of returned, since a late reply
-// on it would be taken for the answer to the next command.
+// of threads may call Do at once: each call holds one connection exclusively,
+// through a Lease, from the first write to the last reply. A connection that
+// saw a time-out or any I/O or protocol error is discarded instead of
+// returned, since a late reply on it would be taken for the answer to the
+// next command.
 class Pool {
  public:
+  // One connection taken from the pool. Move-only; its destructor gives the
+  // connection back, or closes it once Discard was called (or the pool was
+  // closed meanwhile). The pool must outlive its leases.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    redisContext* Context() const { return ctx_.get(); }
+    // The connection is broken or out of step: close it instead of reusing it.
+    void Discard() { healthy_ = false; }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, ContextPtr ctx) : pool_(pool), ctx_(std::move(ctx)) {}
+    void giveBack();
+
+    Pool* pool_ = nullptr;
+    ContextPtr ctx_;
+    bool healthy_ = true;
+  };
+
   explicit Pool(PoolSettings s);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+
+  // An idle connection that is still open, or a new one while fewer than
+  // size exist; otherwise waits up to poolWait for one to come back.
+  Result<Lease> Acquire();
 
   // Sends the commands in one round trip and reads their replies in order.
   // Fails only when the exchange itself fails (no connection, I/O, time-out).
@@ -64,20 +99,18 @@ class Pool {
   // One command; an error reply becomes the error.
   Result<Reply> Call(const Command& cmd);
 
-  // Frees the idle connections; connections in use are freed when returned.
+  // Frees the idle connections; connections on lease are freed when returned.
   void Close();
 
  private:
-  struct Conn;
-  Result<Conn*> acquire();
-  void release(Conn* c, bool healthy);
-  Result<Conn*> dial();
+  Result<ContextPtr> dial();
+  void release(ContextPtr ctx, bool healthy);
 
   PoolSettings s_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Conn*> idle_;
-  size_t open_ = 0;  // connections that exist, idle or in use (or being dialled)
+  std::vector<ContextPtr> idle_;
+  size_t open_ = 0;  // connections that exist, idle or on lease (or being dialled)
   bool closed_ = false;
 };
 

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "common/limits.hpp"
 #include "config/config.hpp"
 #include "store/client.hpp"
 #include "store/pool.hpp"
@@ -98,6 +100,9 @@ Result<std::optional<CustomerConfig>> Client::GetCustomerConfig(std::string_view
     if (auto it = fields->find(std::string(name)); it != fields->end())
       cfg.*member = config::ParseInt(it->second).value_or(0);
   }
+  // Outside tooling may store any integer; a window longer than a year would
+  // overflow the scripts' expiry arithmetic and fail every check.
+  cfg.WindowSecs = std::min(cfg.WindowSecs, MaxDurationSecs);
   return std::optional<CustomerConfig>(std::move(cfg));
 }
 

@@ -3,15 +3,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <prometheus/counter.h>
 #include <thread>
 
@@ -22,6 +30,104 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A response as the test client read it.
+struct Reply {
+  int status = 0;
+  http::fields headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// A small HTTP/1.1 client on an event loop of its own. By default every
+// request goes on a connection of its own that the server is asked to
+// close; with KeepAlive one connection carries the requests while it stays
+// open. Each step (connect, write, read) gives up after the limit.
+class HTTPClient {
+ public:
+  HTTPClient(std::string host, int port, Clock::duration limit = 15s)
+      : host_(std::move(host)), port_(port), limit_(limit) {}
+
+  void KeepAlive(bool on) { keepAlive_ = on; }
+  std::optional<Reply> Get(std::string target) { return Send("GET", std::move(target)); }
+  std::optional<Reply> Post(std::string target, std::string body, std::string contentType) {
+    return Send("POST", std::move(target), std::move(body), std::move(contentType));
+  }
+
+  std::optional<Reply> Send(std::string_view method, std::string target, std::string body = "",
+                            std::string contentType = "") {
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    req.set(http::field::host, host_);
+    if (!contentType.empty()) req.set(http::field::content_type, contentType);
+    req.body() = std::move(body);
+    req.keep_alive(keepAlive_);
+    req.prepare_payload();
+    error_.clear();
+    std::optional<Reply> reply;
+    asio::co_spawn(ioc_, exchange(std::move(req)), [&](std::exception_ptr e, std::optional<Reply> r) {
+      if (e) error_ = "exchange ended by an exception";
+      reply = std::move(r);
+    });
+    ioc_.restart();
+    ioc_.run();
+    return reply;
+  }
+
+  // Why the last request got no reply.
+  const std::string& LastError() const { return error_; }
+
+ private:
+  asio::awaitable<std::optional<Reply>> exchange(http::request<http::string_body> req) {
+    if (!stream_) {
+      stream_.emplace(ioc_);
+      buf_.clear();
+      stream_->expires_after(limit_);
+      const tcp::endpoint server(asio::ip::make_address(host_), static_cast<uint16_t>(port_));
+      auto [ec] = co_await stream_->async_connect(server, kAsTuple);
+      if (ec) co_return fail("connect", ec);
+    }
+    stream_->expires_after(limit_);
+    auto [wec, wn] = co_await http::async_write(*stream_, req, kAsTuple);
+    if (wec) co_return fail("write", wec);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    if (req.method() == http::verb::head) parser.skip(true);
+    stream_->expires_after(limit_);
+    auto [rec, rn] = co_await http::async_read(*stream_, buf_, parser, kAsTuple);
+    if (rec) co_return fail("read", rec);
+    auto res = parser.release();
+    if (!res.keep_alive()) stream_.reset();
+    co_return Reply{static_cast<int>(res.result_int()), static_cast<const http::fields&>(res), std::move(res.body())};
+  }
+
+  std::optional<Reply> fail(std::string_view step, const beast::error_code& ec) {
+    error_ = std::string(step) + ": " + ec.message();
+    stream_.reset();
+    return std::nullopt;
+  }
+
+  std::string host_;
+  int port_;
+  Clock::duration limit_;
+  bool keepAlive_ = false;
+  asio::io_context ioc_;
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buf_;
+  std::string error_;
+};
 
 // A real PING over a fresh hiredis connection, with the store client's
 // 3-second connect, read and write time-outs.
@@ -79,11 +185,7 @@ class Running {
   Server& server() { return *server_; }
   Metrics& metrics() { return *metrics_; }
   int Port() const { return server_->Port(); }
-  httplib::Client Client(const std::string& host = "127.0.0.1") const {
-    httplib::Client cli(host, Port());
-    cli.set_read_timeout(15s);
-    return cli;
-  }
+  HTTPClient Client(const std::string& host = "127.0.0.1") const { return HTTPClient(host, Port()); }
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -152,9 +254,9 @@ TEST_F(ServerTest, HealthWithStoreUpCountsWholeSecondsOfUptime) {
   auto cli = srv.Client();
 
   auto res = cli.Get("/health");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << cli.LastError();
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json");
   EXPECT_EQ(res->body, R"({"status":"healthy","uptime_s":0,"redis_ok":true})");
 
   clock.Advance(15900ms);
@@ -173,9 +275,9 @@ TEST_F(ServerTest, HealthWithStoreDownAnswers503AndRecovers) {
   auto cli = srv.Client();
   StopRedis();
   auto res = cli.Get("/health");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << cli.LastError();
   EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json");
   auto doc = nlohmann::ordered_json::parse(res->body);
   EXPECT_EQ(doc.dump(), res->body);  // compact
   EXPECT_EQ(doc["status"], "unhealthy");
@@ -203,9 +305,10 @@ TEST_F(ServerTest, HealthWithSilentStoreAnswersAfterPingTimeouts) {
   const int silentPort = ntohs(sa.sin_port);
 
   Running srv("127.0.0.1:0", [silentPort] { return RedisPing("127.0.0.1", silentPort); });
-  auto res = srv.Client().Get("/health");
+  auto cli = srv.Client();
+  auto res = cli.Get("/health");
   ::close(lfd);
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << cli.LastError();
   EXPECT_EQ(res->status, 503);
   EXPECT_NE(res->body.find(R"("status":"unhealthy")"), std::string::npos);
   EXPECT_NE(res->body.find(R"("redis_ok":false})"), std::string::npos);
@@ -226,14 +329,24 @@ TEST_F(ServerTest, HealthRefusesEveryMethodButGet) {
     ++pings;
     return Status{};
   });
-  constexpr std::string_view kBody = R"({"error":"method not allowed"})";
-  ASSERT_EQ(kBody.size(), 30u);
-  for (const char* method : {"HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
-    SCOPED_TRACE(method);
-    const bool withBody = std::string_view("POST PUT PATCH DELETE").find(method) != std::string_view::npos;
+  constexpr std::string_view kRefusal = R"({"error":"method not allowed"})";
+  ASSERT_EQ(kRefusal.size(), 30u);
+  struct Case {
+    std::string method;
+    std::string rest;  // the headers after Host, the blank line and the body
+  };
+  const std::string kNoBody = "\r\n";
+  const std::string kWithBody = "Content-Length: 3\r\n\r\nabc";
+  for (const Case& c :
+       {Case{"HEAD", kNoBody}, Case{"POST", kWithBody}, Case{"PUT", kWithBody}, Case{"PATCH", kWithBody},
+        Case{"DELETE", kWithBody}, Case{"OPTIONS", kNoBody}, Case{"TRACE", kNoBody},
+        // No body and no Content-Length: a request without a body.
+        Case{"POST", kNoBody}, Case{"POST", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        Case{"FOO", kNoBody}}) {
+    const std::string& method = c.method;
+    SCOPED_TRACE(method + " " + c.rest);
     // A body on the request must not confuse the next request on the connection.
-    std::string raw = std::string(method) + " /health HTTP/1.1\r\nHost: x\r\n" +
-                      (withBody ? "Content-Length: 3\r\n\r\nabc" : "\r\n");
+    std::string raw = method + " /health HTTP/1.1\r\nHost: x\r\n" + c.rest;
     std::string out = RawExchange(srv.Port(), raw + "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(out.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << out;
     auto head = out.substr(0, out.find("\r\n\r\n"));
@@ -244,13 +357,13 @@ TEST_F(ServerTest, HealthRefusesEveryMethodButGet) {
     ASSERT_NE(second, std::string::npos) << out;
     std::string first = out.substr(0, second);
     std::string body = first.substr(first.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body, std::string(method) == "HEAD" ? "" : std::string(kBody));
+    EXPECT_EQ(body, method == "HEAD" ? "" : std::string(kRefusal));
   }
   auto res = srv.Client().Post("/health", "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
-  EXPECT_EQ(res->get_header_value("Allow"), "GET");
-  EXPECT_EQ(res->body, kBody);
+  EXPECT_EQ(res->Header("Allow"), "GET");
+  EXPECT_EQ(res->body, kRefusal);
   EXPECT_EQ(pings.load(), 0);
 }
 
@@ -264,16 +377,18 @@ TEST_F(ServerTest, EveryOtherPathIsNotFound) {
     auto get = cli.Get(path);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 404);
-    EXPECT_EQ(get->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(get->Header("Content-Type"), "application/json");
     EXPECT_EQ(get->body, kBody);
     auto post = cli.Post(path, "x", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 404);
     EXPECT_EQ(post->body, kBody);
   }
-  std::string out = RawExchange(srv.Port(), "DELETE /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << out;
-  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), kBody);
+  for (const std::string method : {"DELETE", "FOO"}) {
+    std::string out = RawExchange(srv.Port(), method + " /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), kBody);
+  }
 }
 
 TEST_F(ServerTest, MetricsServesTheRegistryBeforeAndAfterFirstUse) {
@@ -282,7 +397,7 @@ TEST_F(ServerTest, MetricsServesTheRegistryBeforeAndAfterFirstUse) {
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+  EXPECT_EQ(res->Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
   EXPECT_EQ(res->body,
             "# HELP postwick_connections_active Currently active proxy connections\n"
             "# TYPE postwick_connections_active gauge\n"
@@ -310,7 +425,7 @@ TEST_F(ServerTest, MetricsDefaultsToTheProcessWideRegistry) {
   auto server = NewServer("127.0.0.1:0", [] { return Status{}; }, nullptr, Logger());
   ASSERT_TRUE(server->Listen());
   auto served = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
-  httplib::Client cli("127.0.0.1", server->Port());
+  HTTPClient cli("127.0.0.1", server->Port());
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("api_test_default_total 3\n"), std::string::npos) << res->body;
@@ -327,8 +442,9 @@ TEST_P(ServerAddressTest, ServesOnTheGivenAddress) {
   EXPECT_GT(srv.Port(), 0);
   for (const auto& host : clientHosts) {
     SCOPED_TRACE(host);
-    auto res = srv.Client(host).Get("/health");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    auto cli = srv.Client(host);
+    auto res = cli.Get("/health");
+    ASSERT_TRUE(res) << cli.LastError();
     EXPECT_EQ(res->status, 200);
   }
 }
@@ -437,9 +553,9 @@ TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress
     return {};
   });
 
-  // An idle keep-alive connection; the read time-out would keep it 10 s.
+  // An idle keep-alive connection; the idle time-out would keep it 10 s.
   auto idle = srv.Client();
-  idle.set_keep_alive(true);
+  idle.KeepAlive(true);
   ASSERT_TRUE(idle.Get("/health"));
 
   block = true;
@@ -461,53 +577,174 @@ TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress
   srv.Stop();
 }
 
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+bool ClosedByServer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads until the server closes the connection; false when the receive
+// time-out passed first.
+bool ReadUntilClosed(int fd, std::string& got) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  return n == 0;
+}
+
 // One deadline covers the reading of a whole request: a client that
-// trickles its headers is cut off, as is one that keeps an idle connection.
-TEST(ServerTimeouts, ReadTimeoutBoundsRequestAndIdleWait) {
+// trickles its headers is cut off although every single read is quick.
+TEST(ServerTimeouts, ReadTimeoutBoundsTheWholeRequest) {
   ServerOptions opts;
   opts.readTimeout = 500ms;
   Running srv("127.0.0.1:0", [] { return Status{}; }, opts);
 
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(srv.Port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return fd;
-  };
-  auto closedByServer = [](int fd) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  };
-
   // Trickle a header byte every 50 ms: each read is quick, the request never ends.
-  int slow = connect();
+  int slow = ConnectLoopback(srv.Port());
   std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   ::send(slow, start.data(), start.size(), MSG_NOSIGNAL);
   bool cut = false;
   for (int i = 0; i < 100 && !cut; ++i) {  // up to 5 s, ten times the time-out
     std::this_thread::sleep_for(50ms);
-    cut = closedByServer(slow) || ::send(slow, "a", 1, MSG_NOSIGNAL) < 0;
+    cut = ClosedByServer(slow) || ::send(slow, "a", 1, MSG_NOSIGNAL) < 0;
   }
   EXPECT_TRUE(cut);
   ::close(slow);
+}
 
-  // After a complete exchange the idle connection is closed by the server.
-  int idle = connect();
+// A connection that sends nothing, before its first request or after an
+// answered one, is closed once the idle time-out passes.
+TEST(ServerTimeouts, IdleTimeoutClosesIdleConnections) {
+  ServerOptions opts;
+  opts.idleTimeout = 500ms;
+  Running srv("127.0.0.1:0", [] { return Status{}; }, opts);
+
+  int silent = ConnectLoopback(srv.Port());
+  std::string got;
+  EXPECT_TRUE(ReadUntilClosed(silent, got)) << "the server did not close the silent connection";
+  EXPECT_EQ(got, "");
+  ::close(silent);
+
+  int idle = ConnectLoopback(srv.Port());
   std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(idle, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(n, 0) << "the server did not close the idle connection";
+  EXPECT_TRUE(ReadUntilClosed(idle, got)) << "the server did not close the idle connection";
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   ::close(idle);
+}
+
+// Connections on an event loop of the test's own, opened and then left
+// idle: every other one first gets an answer to a kept-alive health
+// request, the rest never send a byte. Each step gives up after the limit.
+class IdleConnections {
+ public:
+  IdleConnections(int port, int count, Clock::duration limit) : limit_(limit) {
+    for (int i = 0; i < count; ++i) {
+      streams_.push_back(std::make_unique<beast::tcp_stream>(ioc_));
+      asio::co_spawn(ioc_, open(*streams_.back(), port, i % 2 == 1), [this](std::exception_ptr e, bool ok) {
+        if (!e && ok) ++open_;
+      });
+    }
+    ioc_.run();
+  }
+
+  // How many were set up as meant.
+  int Open() const { return open_; }
+
+  // Waits for the server to close each one; how many it closed.
+  int ClosedByServer() {
+    int closed = 0;
+    for (auto& s : streams_) {
+      asio::co_spawn(ioc_, seesEOF(*s), [&closed](std::exception_ptr e, bool eof) {
+        if (!e && eof) ++closed;
+      });
+    }
+    ioc_.restart();
+    ioc_.run();
+    return closed;
+  }
+
+ private:
+  asio::awaitable<bool> open(beast::tcp_stream& s, int port, bool request) {
+    s.expires_after(limit_);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kAsTuple);
+    if (ec || !request) co_return !ec;
+    http::request<http::empty_body> req(http::verb::get, "/health", 11);
+    req.set(http::field::host, "x");
+    req.keep_alive(true);
+    s.expires_after(limit_);
+    auto [wec, wn] = co_await http::async_write(s, req, kAsTuple);
+    if (wec) co_return false;
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    s.expires_after(limit_);
+    auto [rec, rn] = co_await http::async_read(s, buf, res, kAsTuple);
+    co_return !rec && res.result_int() == 200 && res.keep_alive();
+  }
+
+  asio::awaitable<bool> seesEOF(beast::tcp_stream& s) {
+    char c;
+    s.expires_after(limit_);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), kAsTuple);
+    co_return ec == asio::error::eof;
+  }
+
+  Clock::duration limit_;
+  asio::io_context ioc_;
+  std::vector<std::unique_ptr<beast::tcp_stream>> streams_;
+  int open_ = 0;
+};
+
+// Idle connections hold nothing that other requests need: with 200 of them
+// open, a health request is answered, and a shutdown closes them all
+// rather than waiting out their idle time-out.
+TEST(ServerConnections, ManyIdleConnectionsStallNeitherHealthNorShutdown) {
+  constexpr int kIdle = 200;
+  ServerOptions opts;
+  opts.idleTimeout = 60s;  // longer than the shutdown deadline below
+  Running srv("127.0.0.1:0", [] { return Status{}; }, opts);
+
+  IdleConnections idle(srv.Port(), kIdle, 5s);
+  ASSERT_EQ(idle.Open(), kIdle);
+
+  HTTPClient cli("127.0.0.1", srv.Port(), 5s);
+  auto res = cli.Get("/health");
+  ASSERT_TRUE(res) << cli.LastError();
+  EXPECT_EQ(res->status, 200);
+
+  srv.Stop();  // a 20-second deadline
+  EXPECT_EQ(idle.ClosedByServer(), kIdle);
+}
+
+// A request over the header or body bound is refused with its status and
+// the connection closed.
+TEST(ServerLimits, OversizedRequestsAreRefused) {
+  Running srv("127.0.0.1:0", [] { return Status{}; });
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  for (const Case& c :
+       {Case{"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(32 * 1024, 'a') + "\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        Case{"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1000, 'b'),
+             "HTTP/1.1 413 Payload Too Large\r\n"}}) {
+    SCOPED_TRACE(c.status);
+    std::string out = RawExchange(srv.Port(), c.request);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+  }
 }
 
 TEST(ServerKeepAlive, ServesSeveralRequestsOnOneConnection) {

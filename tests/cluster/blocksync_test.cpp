@@ -7,8 +7,8 @@ namespace {
 
 class BlocksyncTest : public ClusterTest {
  protected:
-  std::unique_ptr<blocksync::Syncer> NewSyncer() {
-    return blocksync::New(*client_, *nft_, "blocked_customers", "blocked_customers_v6", 30s, logs_.Log("blocksync"));
+  std::unique_ptr<cluster::BlockSyncer> NewSyncer() {
+    return cluster::NewBlockSyncer(*client_, *nft_, {.Log = logs_.Log("blocksync")});
   }
   void List(const std::vector<std::string>& members) {
     std::vector<std::string> args{"SADD", "postwick:blocked_ips"};
@@ -119,18 +119,40 @@ TEST_F(BlocksyncTest, FailedReadChangesNothingAndTheNextPassCatchesUp) {
                                                         "delete blocked_customers 192.0.2.7"}));
 }
 
-TEST_F(BlocksyncTest, RefusedAddCountsAsSynced) {
-  List({"192.0.2.7"});
-  auto s = NewSyncer();
-  fakeNft_.SetFailing(true);
-  s->SyncOnce();
-  EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"add blocked_customers 192.0.2.7"}));
-  EXPECT_EQ(logs_.With("nft add element failed").size(), 1u);
+TEST_F(BlocksyncTest, FailedChangesAreTriedAgainUntilNftTakesThem) {
+  for (const NftFault& fault : kNftFaults) {
+    SCOPED_TRACE(fault.name);
+    auto fail = [&](bool on) { (fakeNft_.*fault.set)(on); };
+    Cli({"DEL", "postwick:blocked_ips"});
+    List({"192.0.2.7"});
+    auto s = NewSyncer();
+    logs_.Clear();
 
-  fakeNft_.SetFailing(false);
-  fakeNft_.Clear();
-  s->SyncOnce();
-  EXPECT_TRUE(fakeNft_.Calls().empty()) << "a refused add is not retried while the address stays listed";
+    fail(true);
+    s->SyncOnce();
+    s->SyncOnce();
+    EXPECT_EQ(logs_.With("nft add element failed").size(), 2u) << "tried at every pass";
+    fail(false);
+    fakeNft_.Clear();
+    s->SyncOnce();
+    EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"add blocked_customers 192.0.2.7"}));
+    fakeNft_.Clear();
+    s->SyncOnce();
+    EXPECT_TRUE(fakeNft_.Calls().empty()) << "once applied, not tried again";
+
+    Cli({"DEL", "postwick:blocked_ips"});
+    fail(true);
+    s->SyncOnce();
+    s->SyncOnce();
+    EXPECT_EQ(logs_.With("nft delete element failed").size(), 2u) << "tried at every pass";
+    fail(false);
+    fakeNft_.Clear();
+    s->SyncOnce();
+    EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"delete blocked_customers 192.0.2.7"}));
+    fakeNft_.Clear();
+    s->SyncOnce();
+    EXPECT_TRUE(fakeNft_.Calls().empty()) << "once removed, forgotten";
+  }
 }
 
 }  // namespace

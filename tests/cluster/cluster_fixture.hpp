@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 
 // An `nft` first on PATH that appends its arguments, one per line, to a file
-// and ends each call with "--"; it fails while the file "fail" exists.
+// and ends each call with "--"; it fails while the file "fail" exists, and
+// cannot be found at all while SetMissing(true) holds.
 class FakeNft {
  public:
   FakeNft() {
@@ -45,8 +47,8 @@ class FakeNft {
                true);
     const char* old = std::getenv("PATH");
     oldPath_ = old ? old : "";
-    std::string path = (dir_.Path() / "bin").string() + ":" + oldPath_;
-    ::setenv("PATH", path.c_str(), 1);
+    path_ = (dir_.Path() / "bin").string() + ":" + oldPath_;
+    ::setenv("PATH", path_.c_str(), 1);
   }
   ~FakeNft() { ::setenv("PATH", oldPath_.c_str(), 1); }
   FakeNft(const FakeNft&) = delete;
@@ -85,13 +87,28 @@ class FakeNft {
     else
       std::remove(failFlag_.c_str());
   }
+  // A search path of one empty directory: no nft anywhere.
+  void SetMissing(bool missing) const {
+    std::string empty = (dir_.Path() / "empty").string();
+    std::filesystem::create_directories(empty);
+    ::setenv("PATH", missing ? empty.c_str() : path_.c_str(), 1);
+  }
 
  private:
   testing::TempDir dir_;
   std::string calls_;
   std::string failFlag_;
   std::string oldPath_;
+  std::string path_;
 };
+
+// The two ways a set change fails: nft runs and refuses, or it cannot be
+// started at all.
+struct NftFault {
+  const char* name;
+  void (FakeNft::*set)(bool) const;
+};
+inline constexpr NftFault kNftFaults[] = {{"nft refuses", &FakeNft::SetFailing}, {"nft missing", &FakeNft::SetMissing}};
 
 inline std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

@@ -11,8 +11,8 @@ namespace {
 
 class GlobalstateTest : public ClusterTest {
  protected:
-  std::unique_ptr<globalstate::State> NewState() {
-    return globalstate::New(*client_, 5s, logs_.Log("globalstate"));
+  std::unique_ptr<cluster::GlobalStateCache> NewState() {
+    return cluster::NewGlobalStateCache(*client_, {.Interval = 5s, .Log = logs_.Log("globalstate")});
   }
   static std::optional<IPAddr> IP(std::string_view text) {
     auto ip = ParseIP(text);

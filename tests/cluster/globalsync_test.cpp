@@ -11,6 +11,8 @@ constexpr const char* kOffLine = "globalsync: SMTP kill switch OFF — port 25 r
 constexpr const char* kFlagFailLine =
     "globalsync: failed to read global disabled flag — keeping last-known kill-switch state";
 constexpr const char* kListFailLine = "globalsync: failed to read allowlist — keeping last-known exemptions";
+constexpr const char* kOnFailLine = "globalsync: could not turn SMTP kill switch ON — retrying at the next sync";
+constexpr const char* kOffFailLine = "globalsync: could not turn SMTP kill switch OFF — retrying at the next sync";
 
 TEST(NormalizeCIDR, Examples) {
   struct Case {
@@ -34,14 +36,13 @@ TEST(NormalizeCIDR, Examples) {
       {"fe80::1%eth0", std::nullopt},
       {"192.0.2.7/32/1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(globalsync::normalizeCIDR(c.entry), c.element) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(cluster::normalizeCIDR(c.entry), c.element) << c.entry;
 }
 
 class GlobalsyncTest : public ClusterTest {
  protected:
-  std::unique_ptr<globalsync::Syncer> NewSyncer() {
-    return globalsync::New(*client_, *nft_, "killswitch", "25", "global_allow", "global_allow_v6", 30s,
-                           logs_.Log("globalsync"));
+  std::unique_ptr<cluster::GlobalSyncer> NewSyncer() {
+    return cluster::NewGlobalSyncer(*client_, *nft_, {.Log = logs_.Log("globalsync")});
   }
 };
 
@@ -83,17 +84,63 @@ TEST_F(GlobalsyncTest, KillSwitchTouchesTheSetOnlyOnAChange) {
   EXPECT_EQ(logs_.With(kOnLine).size(), 1u);
 }
 
-TEST_F(GlobalsyncTest, RefusedKillSwitchCommandIsNotRetried) {
+TEST_F(GlobalsyncTest, KillSwitchCountsAsAppliedOnlyOnceNftChangedTheSet) {
+  for (const NftFault& fault : kNftFaults) {
+    SCOPED_TRACE(fault.name);
+    auto fail = [&](bool on) { (fakeNft_.*fault.set)(on); };
+    Cli({"DEL", "postwick:global:disabled"});
+    auto s = NewSyncer();
+    logs_.Clear();
+
+    Cli({"SET", "postwick:global:disabled", "true"});
+    fail(true);
+    s->SyncOnce();
+    s->SyncOnce();
+    EXPECT_TRUE(logs_.With(kOnLine).empty()) << "not reported as applied";
+    auto onFails = logs_.With(kOnFailLine);
+    ASSERT_EQ(onFails.size(), 2u) << "tried at every sync";
+    EXPECT_EQ(onFails[0]["level"], "warn");
+    EXPECT_FALSE(onFails[0].value("error", "").empty());
+    fail(false);
+    fakeNft_.Clear();
+    s->SyncOnce();
+    s->SyncOnce();
+    EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"add killswitch 25"}));
+    EXPECT_EQ(logs_.With(kOnLine).size(), 1u);
+
+    Cli({"SET", "postwick:global:disabled", "false"});
+    fail(true);
+    s->SyncOnce();
+    EXPECT_TRUE(logs_.With(kOffLine).empty()) << "not reported as applied";
+    EXPECT_EQ(logs_.With(kOffFailLine).size(), 1u);
+    fail(false);
+    fakeNft_.Clear();
+    s->SyncOnce();
+    s->SyncOnce();
+    EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"delete killswitch 25"}));
+    EXPECT_EQ(logs_.With(kOffLine).size(), 1u);
+  }
+}
+
+TEST_F(GlobalsyncTest, FailedAllowElementChangesAreTriedAgain) {
+  Cli({"SADD", "postwick:allowlist", "192.0.2.7"});
   auto s = NewSyncer();
   fakeNft_.SetFailing(true);
-  Cli({"SET", "postwick:global:disabled", "true"});
   s->SyncOnce();
-  EXPECT_EQ(logs_.With("nft add element failed").size(), 1u);
-  EXPECT_EQ(logs_.With(kOnLine).size(), 1u);
   fakeNft_.SetFailing(false);
   fakeNft_.Clear();
   s->SyncOnce();
-  EXPECT_TRUE(fakeNft_.Calls().empty());
+  s->SyncOnce();
+  EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"add global_allow 192.0.2.7/32"}));
+
+  Cli({"DEL", "postwick:allowlist"});
+  fakeNft_.SetFailing(true);
+  s->SyncOnce();
+  fakeNft_.SetFailing(false);
+  fakeNft_.Clear();
+  s->SyncOnce();
+  s->SyncOnce();
+  EXPECT_EQ(fakeNft_.Calls(), (std::vector<std::string>{"delete global_allow 192.0.2.7/32"}));
 }
 
 TEST_F(GlobalsyncTest, AllowlistIsMirroredAsNormalisedElements) {

@@ -74,15 +74,16 @@ class NamespacedSetManager final : public firewall::SetManager {
  public:
   NamespacedSetManager(std::string nsPath, firewall::SetManager& inner) : nsPath_(std::move(nsPath)), inner_(inner) {}
 
-  void AddToSet(std::string_view set, std::string_view element) override {
-    inside([&] { inner_.AddToSet(set, element); });
+  Status AddToSet(std::string_view set, std::string_view element) override {
+    return inside([&] { return inner_.AddToSet(set, element); });
   }
-  void RemoveFromSet(std::string_view set, std::string_view element) override {
-    inside([&] { inner_.RemoveFromSet(set, element); });
+  Status RemoveFromSet(std::string_view set, std::string_view element) override {
+    return inside([&] { return inner_.RemoveFromSet(set, element); });
   }
 
  private:
-  void inside(const std::function<void()>& fn) {
+  Status inside(const std::function<Status()>& fn) {
+    Status result = Fail("namespace not entered");
     std::string err;
     std::thread t([&] {
       int fd = ::open(nsPath_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -92,10 +93,11 @@ class NamespacedSetManager final : public firewall::SetManager {
         return;
       }
       ::close(fd);
-      fn();
+      result = fn();
     });
     t.join();
     if (!err.empty()) ADD_FAILURE() << "enter namespace: " << err;
+    return result;
   }
 
   std::string nsPath_;
@@ -109,6 +111,14 @@ class NetnsSyncTest : public ClusterTest {
     // The real nft, not the recording one.
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     ASSERT_TRUE(ns_.Made()) << ns_.Error();
+    auto r = ns_.Exec({"nft", "list", "tables"});
+    if (r.status != 0 && r.output.find("Operation not supported") != std::string::npos)
+      GTEST_SKIP() << "kernel lacks nf_tables: " << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  // The operator's table with the five sets the syncers write.
+  void CreateTable() {
     std::string rules = dir_.Write("rules.nft",
                                    "table inet postwick {\n"
                                    "  set blocked_customers { type ipv4_addr; }\n"
@@ -118,8 +128,6 @@ class NetnsSyncTest : public ClusterTest {
                                    "  set global_allow_v6 { type ipv6_addr; flags interval; }\n"
                                    "}\n");
     auto r = ns_.Exec({"nft", "-f", rules});
-    if (r.status != 0 && r.output.find("Operation not supported") != std::string::npos)
-      GTEST_SKIP() << "kernel lacks nf_tables: " << r.output;
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -152,11 +160,10 @@ class NetnsSyncTest : public ClusterTest {
 };
 
 TEST_F(NetnsSyncTest, SetsFollowTheStore) {
+  CreateTable();
   NamespacedSetManager nft(ns_.Path(), *nft_);
-  auto blocks = blocksync::New(*client_, nft, "blocked_customers", "blocked_customers_v6", 30s,
-                               logs_.Log("blocksync"));
-  auto global = globalsync::New(*client_, nft, "killswitch", "25", "global_allow", "global_allow_v6", 30s,
-                                logs_.Log("globalsync"));
+  auto blocks = cluster::NewBlockSyncer(*client_, nft, {.Log = logs_.Log("blocksync")});
+  auto global = cluster::NewGlobalSyncer(*client_, nft, {.Log = logs_.Log("globalsync")});
 
   Cli({"SADD", "postwick:blocked_ips", "192.0.2.7", "::ffff:192.0.2.8", "2001:db8::1", "192.0.2.0/24"});
   Cli({"SADD", "postwick:allowlist", "10.1.2.3/8", "192.0.2.9", "2001:db8::/32", "mail.example.com"});
@@ -183,6 +190,49 @@ TEST_F(NetnsSyncTest, SetsFollowTheStore) {
   EXPECT_EQ(Elements("global_allow"), (std::vector<std::string>{"192.0.2.9"}));
   EXPECT_EQ(Elements("global_allow_v6"), (std::vector<std::string>{"2001:db8::/32"}));
   EXPECT_TRUE(logs_.With("nft delete element failed").empty());
+}
+
+// The operator's table appears only after the daemon started: nothing counts
+// as applied while it is missing, and the next passes fill every set.
+TEST_F(NetnsSyncTest, TableCreatedAfterStartIsFilledByTheNextPasses) {
+  constexpr const char* kOnLine =
+      "globalsync: SMTP kill switch ON — nftables now dropping all non-allow-listed outbound port 25";
+  constexpr const char* kOnFailLine = "globalsync: could not turn SMTP kill switch ON — retrying at the next sync";
+  NamespacedSetManager nft(ns_.Path(), *nft_);
+  auto blocks = cluster::NewBlockSyncer(*client_, nft, {.Interval = 100ms, .Log = logs_.Log("blocksync")});
+  auto global = cluster::NewGlobalSyncer(*client_, nft, {.Interval = 100ms, .Log = logs_.Log("globalsync")});
+  Cli({"SADD", "postwick:blocked_ips", "192.0.2.7", "2001:db8::1"});
+  Cli({"SADD", "postwick:allowlist", "10.0.0.0/8", "2001:db8::/32"});
+  Cli({"SET", "postwick:global:disabled", "true"});
+
+  std::jthread blockTask([&](std::stop_token st) { blocks->Run(st); });
+  std::jthread globalTask([&](std::stop_token st) { global->Run(st); });
+  // Two failed passes of each syncer: the elements were tried and refused.
+  ASSERT_TRUE(Eventually([&] {
+    return logs_.With(kOnFailLine).size() >= 2 && logs_.With("nft add element failed").size() >= 10;
+  }));
+  EXPECT_TRUE(logs_.With(kOnLine).empty()) << "the kill switch is not reported on while the set is missing";
+
+  CreateTable();
+  EXPECT_TRUE(Eventually([&] {
+    return Elements("blocked_customers") == std::vector<std::string>{"192.0.2.7"} &&
+           Elements("blocked_customers_v6") == std::vector<std::string>{"2001:db8::1"} &&
+           Elements("killswitch") == std::vector<std::string>{"25"} &&
+           Elements("global_allow") == std::vector<std::string>{"10.0.0.0/8"} &&
+           Elements("global_allow_v6") == std::vector<std::string>{"2001:db8::/32"};
+  }));
+  blockTask = {};
+  globalTask = {};
+  EXPECT_EQ(logs_.With(kOnLine).size(), 1u);
+
+  // Deleting from a set that lost its element (or its table) leaves the set
+  // as wanted: the kill switch goes off once and is not tried for ever.
+  ASSERT_EQ(ns_.Exec({"nft", "flush", "set", "inet", "postwick", "killswitch"}).status, 0);
+  Cli({"SET", "postwick:global:disabled", "false"});
+  global->SyncOnce();
+  global->SyncOnce();
+  EXPECT_EQ(logs_.With("globalsync: SMTP kill switch OFF — port 25 returned to rate-limit inspection").size(), 1u);
+  EXPECT_EQ(logs_.With("nft delete element failed").size(), 1u);
 }
 
 }  // namespace

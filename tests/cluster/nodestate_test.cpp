@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cluster_fixture.hpp"
+#include "common/limits.hpp"
 #include "config/config.hpp"
 
 namespace postwick::clustertest {
@@ -27,10 +28,17 @@ system_clock::time_point T0() {
 
 class NodestateTest : public ClusterTest {
  protected:
-  std::unique_ptr<nodestate::Provider> NewProvider(std::chrono::milliseconds interval = 30s) {
+  std::unique_ptr<cluster::Provider> NewProvider(std::chrono::milliseconds interval = 30s) {
     config::Config cfg;
-    return nodestate::New(*client_, "node-a", "filter", "1.2.3", Base(), nodestate::StaticInfo(cfg), interval,
-                          T0(), logs_.Log("nodestate"), [this] { return now_; });
+    return cluster::NewProvider(*client_, {.NodeID = "node-a",
+                                           .Mode = "filter",
+                                           .Version = "1.2.3",
+                                           .Base = Base(),
+                                           .StaticInfo = cluster::StaticInfo(cfg),
+                                           .Interval = interval,
+                                           .StartedAt = T0(),
+                                           .Log = logs_.Log("nodestate"),
+                                           .Clock = [this] { return now_; }});
   }
   std::map<std::string, std::string> Heartbeat() const {
     std::map<std::string, std::string> out;
@@ -107,6 +115,7 @@ TEST_F(NodestateTest, SharedDefaultsResolution) {
       {"equal to base", {"limit", std::to_string(b.Limit)}, b.Limit, b.WindowSecs, false, {}},
       {"other fields ignored", {"window_secs", "7200", "color", "blue"}, b.Limit, 7200, true, {}},
       {"one bad one good", {"limit", " 5", "window_secs", "60"}, b.Limit, 60, true, {"limit= 5"}},
+      {"window beyond a year", {"window_secs", "9223372036854775807"}, b.Limit, MaxDurationSecs, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,13 +17,15 @@ TEST_F(RunTest, FirstPassAtOnceAndStopEndsTheWait) {
   Cli({"SADD", "postwick:blocked_ips", "192.0.2.7"});
   Cli({"SET", "postwick:global:disabled", "true"});
 
-  auto blocks = blocksync::New(*client_, *nft_, "blocked_customers", "blocked_customers_v6", kHour,
-                               logs_.Log("blocksync"));
-  auto state = globalstate::New(*client_, kHour, logs_.Log("globalstate"));
-  auto global = globalsync::New(*client_, *nft_, "killswitch", "25", "global_allow", "global_allow_v6", kHour,
-                                logs_.Log("globalsync"));
-  auto node = nodestate::New(*client_, "node-run", "proxy", "v", config::Defaults{}, {}, kHour,
-                             std::chrono::system_clock::now(), logs_.Log("nodestate"));
+  auto blocks = cluster::NewBlockSyncer(*client_, *nft_, {.Interval = kHour, .Log = logs_.Log("blocksync")});
+  auto state = cluster::NewGlobalStateCache(*client_, {.Interval = kHour, .Log = logs_.Log("globalstate")});
+  auto global = cluster::NewGlobalSyncer(*client_, *nft_, {.Interval = kHour, .Log = logs_.Log("globalsync")});
+  auto node = cluster::NewProvider(*client_, {.NodeID = "node-run",
+                                              .Mode = "proxy",
+                                              .Version = "v",
+                                              .Interval = kHour,
+                                              .StartedAt = std::chrono::system_clock::now(),
+                                              .Log = logs_.Log("nodestate")});
 
   struct Task {
     std::string name;

@@ -147,7 +147,7 @@ TEST_F(LoadTest, ValidationMessagesInOrder) {
       {"abuse_trip_threshold: -1\n", "abuse_trip_threshold must be >= 0, got -1"},
       {"max_connections: 0\n", "max_connections must be positive, got 0"},
       {"idle_timeout_secs: 0\n", "idle_timeout_secs must be positive, got 0"},
-      {"idle_timeout_secs: 31536001\n", "idle_timeout_secs must be at most 31536000, got 31536001"},
+      {"idle_timeout_secs: 31536001\n", "idle_timeout_secs must be at most 31536000 (one year), got 31536001"},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);
@@ -169,6 +169,108 @@ TEST_F(LoadTest, ReadAndParseErrors) {
     auto cfg = load(bad);
     ASSERT_FALSE(cfg) << bad;
     EXPECT_TRUE(cfg.error().Message().starts_with("parse config: ")) << cfg.error().Message();
+  }
+}
+
+TEST_F(LoadTest, WhatCannotBeReadFails) {
+  TempDir dir;
+  std::string big = dir.Write("big.yaml", "# padding\n" + std::string(MaxConfigBytes, '#') + "\n");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.Path().string(), "read config " + dir.Path().string() + ": Is a directory"},
+      {"/dev/zero", "read config /dev/zero: larger than 1048576 bytes"},
+      {big, "read config " + big + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.path);
+    ASSERT_FALSE(cfg) << c.path;
+    EXPECT_EQ(cfg.error().Message(), c.message);
+  }
+  // A file of exactly the limit is read.
+  auto full = Load(dir.Write("full.yaml", "default_limit: 7\n" + std::string(MaxConfigBytes - 17, '\n')));
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->DefaultLimit, 7);
+}
+
+TEST_F(LoadTest, DuplicateKeysFailAtEveryDepth) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"default_limit: 5\nmode: filter\ndefault_limit: 7\n", "parse config: line 3, column 1: duplicate key default_limit"},
+      {"redis:\n  db: 1\n  addr: a:1\n  db: 2\n", "parse config: line 4, column 3: duplicate key db"},
+      {"mode: filter\n\"mode\": proxy\n", "parse config: line 2, column 1: duplicate key mode"},
+      {"nftables: {table: t, table: u}\n", "parse config: line 1, column 22: duplicate key table"},
+      {"unknown:\n  - a: 1\n    b: 2\n    a: 3\n", "parse config: line 4, column 5: duplicate key a"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.yaml);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().Message(), c.message);
+  }
+  // Equal keys in different mappings, and aliases (even one that refers to
+  // itself), are no duplicates.
+  auto ok = load("redis: &r {db: 1}\nunknown: [*r, *r]\nloop: &l [*l]\nnftables: {table: t}\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Redis.DB, 1);
+}
+
+TEST_F(LoadTest, QuotedNumbersAndBooleansAreText) {
+  for (const char* bad : {"default_limit: \"7\"\n", "heartbeat_secs: '-7'\n", "reputation_enabled: \"no\"\n",
+                          "reputation_enabled: 'true'\n", "redis:\n  db: \"1\"\n", "default_limit: |\n  7\n"}) {
+    auto cfg = load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().Message().starts_with("parse config: ")) << cfg.error().Message();
+    EXPECT_NE(cfg.error().Message().find("bad conversion"), std::string::npos) << cfg.error().Message();
+  }
+  // Texts may be quoted or not.
+  auto ok = load("mode: \"proxy\"\nnode_id: '42'\nnftables:\n  killswitch_port: \"25\"\nreputation_enabled: no\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->NodeID, "42");
+  EXPECT_FALSE(ok->ReputationEnabled);
+}
+
+TEST_F(LoadTest, DurationsAtMostOneYear) {
+  struct Case {
+    const char* yaml;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      {"heartbeat_secs: 9223372036854775807\n", {}, "heartbeat_secs must be at most 31536000 (one year), got 9223372036854775807"},
+      {"", {{"POSTWICK_HEARTBEAT_SECS", "31536001"}}, "heartbeat_secs must be at most 31536000 (one year), got 31536001"},
+      {"default_window_secs: 31536001\n", {}, "default_window_secs must be at most 31536000 (one year), got 31536001"},
+      {"", {{"POSTWICK_DEFAULT_IP_WINDOW_SECS", "99999999999"}},
+       "default_ip_window_secs must be at most 31536000 (one year), got 99999999999"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.yaml, c.env);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().Message(), c.message);
+  }
+  auto ok = load("heartbeat_secs: 31536000\ndefault_window_secs: 31536000\ndefault_ip_window_secs: 31536000\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->HeartbeatSecs, 31536000);
+}
+
+TEST_F(LoadTest, ModeAndLogLevelParsed) {
+  struct Case {
+    const char* yaml;
+    std::map<std::string, std::string> env;
+    Mode mode;
+    LogLevel level;
+  } cases[] = {
+      {"", {}, Mode::Filter, LogLevel::Info},
+      {"mode: pRoXy\nlog_level: WARN\n", {}, Mode::Proxy, LogLevel::Warn},
+      {"mode: proxy\nlog_level: debug\n", {{"POSTWICK_MODE", "Filter"}, {"POSTWICK_LOG_LEVEL", "Error"}},
+       Mode::Filter, LogLevel::Error},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.yaml, c.env);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->RunMode, c.mode) << c.yaml;
+    EXPECT_EQ(cfg->LogLevel, c.level) << c.yaml;
   }
 }
 

@@ -64,6 +64,7 @@ TEST_P(DaemonStopTest, StopsCleanlyInOrder) {
   ASSERT_TRUE(received && stats && stopped) << d->Stdout();
   EXPECT_LT(*received, *stats);
   EXPECT_LT(*stats, *stopped);
+  EXPECT_EQ(*stopped, recs.size() - 1) << "a line after the last one: " << recs.back().dump();
   EXPECT_EQ(recs[*received]["signal"], c.signalName);
   for (const char* counter : {"packets", "accepted", "dropped", "mail_from"})
     EXPECT_TRUE(recs[*stats][counter].is_number_integer()) << counter;

@@ -189,9 +189,16 @@ TEST_P(FilterE2ETest, TrafficFlowsWhileRedisIsDown) {
   auto recs = stopDaemon();
   // Each attempt without the store fails to resolve at its SYN and again at
   // its MAIL FROM; neither is tracked, so only the first message's sender
-  // command was counted.
+  // command was counted. Repeats within a second are folded into a
+  // "suppressed N similar lines" line, written at the latest at the stop.
   size_t resolveFailures = 0;
   for (const auto& r : recs) {
+    if (r.value("suppressed_message", "") == "policy resolve failed") {
+      resolveFailures += r["suppressed_count"].get<size_t>();
+      EXPECT_EQ(r["level"], "error");
+      EXPECT_EQ(r["component"], "filter");
+      continue;
+    }
     if (r.value("message", "") != "policy resolve failed") continue;
     ++resolveFailures;
     EXPECT_EQ(r["level"], "error");
@@ -203,6 +210,42 @@ TEST_P(FilterE2ETest, TrafficFlowsWhileRedisIsDown) {
   EXPECT_EQ(recs[*stats0]["dropped"], 0);
   EXPECT_EQ(recs[*stats0]["mail_from"], 1);
   EXPECT_TRUE(FindRecord(recs, "postwick stopped"));
+}
+
+// A SYN with IP-level options or extension headers in front of TCP is
+// judged like any other: a blocked address is dropped. Scapy builds it in the
+// customer host (Debian's python3-scapy, under /usr/bin/python3).
+TEST_P(FilterE2ETest, BlockedAddressIsDroppedBehindExtensionHeaders) {
+  const std::string syn =
+      "import sys\n"
+      "from scapy.all import AsyncSniffer, IP, IPv6, IPv6ExtHdrDestOpt, IPOption_Router_Alert, TCP, conf, send\n"
+      "conf.verb = 0\n"
+      "dst, sport = sys.argv[1], int(sys.argv[2])\n"
+      "tcp = TCP(sport=sport, dport=25, flags='S', seq=1000)\n"
+      "ip = IPv6(dst=dst) / IPv6ExtHdrDestOpt() if ':' in dst else IP(dst=dst, options=[IPOption_Router_Alert()])\n"
+      "sniff = AsyncSniffer(filter=f'tcp src port 25 and tcp dst port {sport}', count=1, timeout=3)\n"
+      "sniff.start()\n"
+      "import time; time.sleep(0.5)\n"
+      "send(ip / tcp)\n"
+      "sniff.join()\n"
+      "got = [p for p in (sniff.results or []) if int(p[TCP].flags) & 0x12 == 0x12]\n"
+      "print('answered' if got else 'silent')\n";
+  const std::string dst = Lab::MailAddr(GetParam());
+  auto open = lab_->RunIn(lab_->Customer(), {"/usr/bin/python3", "-c", syn, dst, "41001"});
+  ASSERT_EQ(open.output, "answered\n") << open.output << daemon_->Stdout();
+
+  lab_->Redis({"SET", "postwick:ip:" + addr() + ":blocked", "true"});
+  auto blocked = lab_->RunIn(lab_->Customer(), {"/usr/bin/python3", "-c", syn, dst, "41002"});
+  EXPECT_EQ(blocked.output, "silent\n") << blocked.output;
+
+  // The customer host's kernel resets the admitted attempt it did not open.
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.front()["event"], "connected");
+  EXPECT_EQ(ev.back()["event"], "blocked");
+  EXPECT_EQ(ev.back()["src_ip"], addr());
+  auto recs = stopDaemon();
+  EXPECT_TRUE(FindRecord(recs, "blocked customer — dropping SYN"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FilterE2ETest, ::testing::Values(Family::V4, Family::V6),

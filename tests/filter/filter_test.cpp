@@ -40,11 +40,12 @@ constexpr const char* kToday = "2024-03-07";
 
 class RecordingSets final : public firewall::SetManager {
  public:
-  void AddToSet(std::string_view set, std::string_view element) override {
+  Status AddToSet(std::string_view set, std::string_view element) override {
     std::lock_guard lk(mu_);
     added_.emplace_back(std::string(set) + " " + std::string(element));
+    return {};
   }
-  void RemoveFromSet(std::string_view, std::string_view) override {}
+  Status RemoveFromSet(std::string_view, std::string_view) override { return {}; }
   std::vector<std::string> Added() const {
     std::lock_guard lk(mu_);
     return added_;

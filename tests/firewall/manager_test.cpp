@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -71,7 +72,9 @@ std::vector<std::string> lines(const std::string& s) {
 
 // Puts a fake `nft` first on PATH. Each run records its arguments (one per
 // line), what its standard input is and its signal state under runs/<pid>.*;
-// with the file "fail" present it writes to both outputs and exits 1.
+// with the file "fail" present it writes to both outputs and exits 1, its
+// error line being the file's text or, for an empty file, nft's message for
+// a missing element.
 class FakeNft : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +94,8 @@ class FakeNft : public ::testing::Test {
                "readlink /proc/self/fd/0 > \"$rec.stdin\"\n"
                "if [ -f '" + d + "/fail' ]; then\n"
                "  printf 'out one\\n'\n"
-               "  printf 'Error: Could not process rule: No such file or directory\\n' >&2\n"
+               "  if [ -s '" + d + "/fail' ]; then cat '" + d + "/fail' >&2\n"
+               "  else printf 'Error: Could not process rule: No such file or directory\\n' >&2; fi\n"
                "  printf 'out two\\n'\n"
                "  exit 1\n"
                "fi\n",
@@ -101,7 +105,8 @@ class FakeNft : public ::testing::Test {
   void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
 
   void setPath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
-  void failRuns() { dir_.Write("fail", ""); }
+  void failRuns(const std::string& message = "") { dir_.Write("fail", message); }
+  void succeedRuns() { fs::remove(dir_.Path() / "fail"); }
 
   struct Run {
     std::vector<std::string> args;
@@ -205,14 +210,51 @@ TEST_F(FakeNft, ProgramThatCannotStartIsLoggedWithEmptyOutput) {
     if (c.present) empty.Write("nft", "#!/bin/sh\nexit 0\n", false);
     setPath(empty.Path().string());
     LogPipe log;
-    NewManager("inet postwick", log.Component())->AddToSet("blocked_customers", "192.0.2.7");
+    auto m = NewManager("inet postwick", log.Component());
+    EXPECT_FALSE(m->AddToSet("blocked_customers", "192.0.2.7"));
+    EXPECT_FALSE(m->RemoveFromSet("blocked_customers", "192.0.2.7")) << "a delete that never ran did not happen";
     auto recs = log.Lines();
-    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0]["message"], "nft add element failed");
     EXPECT_EQ(recs[0]["error"], c.error);
     EXPECT_EQ(recs[0]["element"], "192.0.2.7");
     EXPECT_EQ(recs[0]["output"], "");
   }
+}
+
+// A change holds when nft succeeded, or for a delete when nft found nothing
+// to delete; every failed run is still logged.
+TEST_F(FakeNft, ResultSaysWhetherTheChangeHolds) {
+  const struct {
+    const char* name;
+    bool add;
+    std::optional<std::string> failure;  // nft's error line; none: nft succeeds
+    bool holds;
+  } cases[] = {
+      {"add", true, std::nullopt, true},
+      {"delete", false, std::nullopt, true},
+      {"add refused", true, "Error: Could not process rule: No such file or directory\n", false},
+      {"delete of what is not there", false, "Error: Could not process rule: No such file or directory\n", true},
+      {"delete from a missing table", false, "Error: No such file or directory\n", true},
+      {"delete refused otherwise", false, "Error: Could not process rule: Device or resource busy\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failure)
+      failRuns(*c.failure);
+    else
+      succeedRuns();
+    LogPipe log;
+    auto m = NewManager("inet postwick", log.Component());
+    Status st = c.add ? m->AddToSet("killswitch", "25") : m->RemoveFromSet("killswitch", "25");
+    EXPECT_EQ(st.has_value(), c.holds);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "exit status 1");
+    }
+    EXPECT_EQ(log.Lines().size(), c.failure ? 1u : 0u);
+  }
+  EXPECT_FALSE(NewManager("inet postwick", Logger())->RemoveFromSet("killswitch", "25 }; flush ruleset"))
+      << "an element that is refused unrun did not happen";
 }
 
 TEST_F(FakeNft, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals) {
@@ -317,15 +359,15 @@ class NetNS {
 
   // Runs fn in a forked child that has entered the namespace; returns what
   // the child logged through the manager's logger, or an error text.
-  std::vector<json> InChild(const std::function<void(const Logger&)>& fn) const {
+  // fn answers whether what it did went as expected; the child exits 0 if so.
+  std::vector<json> InChild(const std::function<bool(const Logger&)>& fn) const {
     LogPipe log;
     Logger logger = log.Component();
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(3);
-      fn(logger);
-      _exit(0);
+      _exit(fn(logger) ? 0 : 4);
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -354,10 +396,8 @@ TEST(RealNft, AddsAndDeletesElementsOfASetInANetworkNamespace) {
 
   auto logged = ns.InChild([](const Logger& log) {
     auto m = NewManager("inet postwick", log);
-    m->AddToSet("blocked_customers", "192.0.2.7");
-    m->AddToSet("blocked_customers", "192.0.2.8");
-    m->AddToSet("blocked_customers_v6", "2001:db8::1");
-    m->RemoveFromSet("blocked_customers", "192.0.2.8");
+    return m->AddToSet("blocked_customers", "192.0.2.7") && m->AddToSet("blocked_customers", "192.0.2.8") &&
+           m->AddToSet("blocked_customers_v6", "2001:db8::1") && m->RemoveFromSet("blocked_customers", "192.0.2.8");
   });
   EXPECT_TRUE(logged.empty()) << logged.size() << " records, first: " << (logged.empty() ? "" : logged[0].dump());
 
@@ -368,12 +408,38 @@ TEST(RealNft, AddsAndDeletesElementsOfASetInANetworkNamespace) {
   EXPECT_NE(v6.output.find("elements = { 2001:db8::1 }"), std::string::npos) << v6.output;
 
   // A set that does not exist: nft's own message ends up in the warn line.
-  logged = ns.InChild([](const Logger& log) { NewManager("inet postwick", log)->AddToSet("no_such_set", "192.0.2.9"); });
+  logged = ns.InChild([](const Logger& log) {
+    return !NewManager("inet postwick", log)->AddToSet("no_such_set", "192.0.2.9");
+  });
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["message"], "nft add element failed");
   EXPECT_EQ(logged[0]["error"], "exit status 1");
   EXPECT_EQ(logged[0]["element"], "192.0.2.9");
   EXPECT_NE(logged[0]["output"].get<std::string>().find("no_such_set"), std::string::npos) << logged[0].dump();
+}
+
+// nft's own messages for a delete with nothing to delete: the element, the
+// set or the whole table missing. Each leaves the set without the element.
+TEST(RealNft, DeleteOfWhatIsNotThereHolds) {
+  NetNS ns;
+  ASSERT_TRUE(ns.Ok()) << "ip netns add: " << ns.Error();
+  auto probe = ns.Exec({"nft", "list", "tables"});
+  if (probe.status != 0 && probe.output.find("not supported") != std::string::npos)
+    GTEST_SKIP() << "the kernel lacks nftables: " << probe.output;
+
+  auto logged = ns.InChild([](const Logger& log) {
+    return bool(NewManager("inet postwick", log)->RemoveFromSet("blocked_customers", "192.0.2.7"));
+  });
+  EXPECT_EQ(logged.size(), 1u) << "no table";
+
+  ASSERT_EQ(ns.Exec({"nft", "add", "table", "inet", "postwick"}).status, 0);
+  ASSERT_EQ(ns.Exec({"nft", "add", "set", "inet", "postwick", "blocked_customers", "{ type ipv4_addr; }"}).status, 0);
+  logged = ns.InChild([](const Logger& log) {
+    auto m = NewManager("inet postwick", log);
+    return m->RemoveFromSet("no_such_set", "192.0.2.7") && m->RemoveFromSet("blocked_customers", "192.0.2.7");
+  });
+  EXPECT_EQ(logged.size(), 2u) << "no set, then no element";
+  for (const auto& l : logged) EXPECT_EQ(l["message"], "nft delete element failed");
 }
 
 }  // namespace

@@ -41,13 +41,15 @@ system_clock::time_point T0() { return sys_days{year{2024} / March / 7} + 9h + 1
 
 class RecordingSets final : public firewall::SetManager {
  public:
-  void AddToSet(std::string_view set, std::string_view element) override {
+  Status AddToSet(std::string_view set, std::string_view element) override {
     std::lock_guard lk(mu_);
     added_.emplace_back(set, element);
+    return {};
   }
-  void RemoveFromSet(std::string_view set, std::string_view element) override {
+  Status RemoveFromSet(std::string_view set, std::string_view element) override {
     std::lock_guard lk(mu_);
     removed_.emplace_back(set, element);
+    return {};
   }
   std::vector<std::pair<std::string, std::string>> Added() const {
     std::lock_guard lk(mu_);

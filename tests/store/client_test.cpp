@@ -1,6 +1,11 @@
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -213,6 +218,138 @@ TEST(ClientFailure, ServerThatNeverAnswers) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrorKind::Timeout)) << c.error().Message();
   EXPECT_TRUE(c.error().Message().starts_with("redis ping: ")) << c.error().Message();
+}
+
+// A TCP relay on a free loopback port in front of the store. Armed, it takes
+// the first bytes of the next request any connection sends and drops that
+// connection as a server going away does: a FIN, then a reset for the data
+// still arriving. The client's write of a large request then fails part-way
+// with EPIPE, which raises SIGPIPE unless it is ignored. Otherwise the relay
+// passes everything on both ways.
+class ResettingRelay {
+ public:
+  explicit ResettingRelay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(0);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  }
+  ~ResettingRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    conns_.clear();  // each relay ends within one poll interval of its stop
+    ::close(listen_);
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void ResetNextRequest() { armed_ = true; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    return sa;
+  }
+
+  void acceptLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, client](std::stop_token cst) { relay(cst, client); });
+    }
+  }
+
+  void relay(std::stop_token st, int client) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(target_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    char buf[65536];
+    bool open = true;
+    while (open && !st.stop_requested()) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+        } else if (i == 0 && armed_.exchange(false)) {
+          ::shutdown(client, SHUT_WR);
+          linger reset{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          open = false;
+        } else if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          open = false;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+// The store's connection is reset while a request is being written. With
+// SIGPIPE ignored (as the daemon does) that is a logged store error, and the
+// next call runs on a fresh connection.
+TEST(ClientFailure, ConnectionResetMidWrite) {
+  struct sigaction ign {}, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
+  struct Restore {
+    struct sigaction act;
+    ~Restore() { ::sigaction(SIGPIPE, &act, nullptr); }
+  } restore{old};
+
+  ResettingRelay relay(testing::SharedRedisServer().Port());
+  LogCapture logs;
+  auto c = Client::NewClient(relay.Addr(), "", 0, 1, logs.Log("redis"));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(relay.Accepted(), 1);
+  std::string key = IPConnWindowKey("192.0.2.10");
+  testing::SharedRedisServer().Cli({"DEL", key});
+
+  // Far more than the socket buffers hold: the write is still going on when
+  // the reset arrives.
+  relay.ResetNextRequest();
+  std::string huge(32 << 20, 's');
+  auto failed = (*c)->CheckWindowLimit(key, 60, 5, huge, "u");
+  ASSERT_FALSE(failed);
+  auto logged = lines(logs.Text());
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back()["level"], "error");
+  EXPECT_EQ(logged.back()["message"], "redis lua script failed");
+  EXPECT_EQ(logged.back()["error"], failed.error().Message());
+
+  for (int i = 1; i <= 3; ++i) {
+    auto ok = (*c)->CheckWindowLimit(key, 60, 5, "s", "u" + std::to_string(i));
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(*ok, (RateLimitResult{true, i})) << "the reset request never reached the store";
+  }
+  EXPECT_EQ(relay.Accepted(), 2) << "one fresh connection replaced the reset one";
 }
 
 TEST_F(ClientTest, ClosedClientFails) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/limits.hpp"
 #include "store_fixture.hpp"
 
 namespace postwick::store {
@@ -83,6 +84,8 @@ TEST_F(RecordsTest, CustomerConfigParsing) {
       {"negative limit", {"limit", "-5"}, {.Limit = -5}},
       {"fractional limit", {"limit", "2.5"}, {}},
       {"overflowing limit", {"limit", "99999999999999999999"}, {}},
+      {"window of a year", {"window_secs", "31536000"}, {.WindowSecs = MaxDurationSecs}},
+      {"window beyond a year", {"window_secs", "9223372036854775807"}, {.WindowSecs = MaxDurationSecs}},
       {"all fields",
        {"blocked", "false", "label", "L", "limit", "1", "window_secs", "2", "ip_limit", "3", "daily_limit", "4",
         "ip_conn_limit", "5", "conn_limit", "6", "ip_rcpt_limit", "7", "rcpt_limit", "8", "ip_window_secs", "9",
@@ -104,6 +107,18 @@ TEST_F(RecordsTest, CustomerConfigParsing) {
   auto missing = client_->GetCustomerConfig("nobody");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(RecordsTest, HugeStoredWindowStillCountsEvents) {
+  Cli({"HSET", CustomerConfigKey("c1"), "window_secs", "9223372036854775807", "limit", "1"});
+  auto cfg = client_->GetCustomerConfig("c1");
+  ASSERT_TRUE(cfg && cfg->has_value());
+  for (const RateLimitResult want : {RateLimitResult{true, 1}, RateLimitResult{false, 1}}) {
+    auto r = client_->CheckRateLimit("c1", (*cfg)->WindowSecs, (*cfg)->Limit, "s", "u");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_TRUE(TTLNear(CustomerWindowKey("c1"), static_cast<int>(MaxDurationSecs)));
 }
 
 TEST_F(RecordsTest, EnsureCustomerConfigWritesDefaultsOnlyWhenMissing) {

@@ -173,6 +173,98 @@ TEST_F(ScriptsTest, ReputationDecaysTowardsBaselineWithinBounds) {
   }
 }
 
+// Outside tooling can write anything; the script language's tonumber reads
+// "nan", "inf" and hexadecimal text as numbers. Only finite numbers count.
+TEST_F(ScriptsTest, StoredScoreThatIsNotAFiniteNumberIsTheBaseline) {
+  const struct {
+    std::string score;
+    std::string ts;  // empty: now
+    double delta;
+    double want;
+  } cases[] = {
+      {"nan", "", 0, 50},        {"-nan", "", -3, 47},  {"inf", "", 0, 50},
+      {"-inf", "", 2, 52},       {"1e999", "", 0, 50},  {"0x10", "", 0, 16},
+      {"80", "nan", 0, 80},      {"80", "inf", 0, 80},  {"80", "-inf", 0, 80},
+      {"1e300", "", 0, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("score " + c.score + " ts " + c.ts);
+    std::string key = IPRepKey("192.0.2.10");
+    Cli({"DEL", key});
+    Cli({"HSET", key, "score", c.score, "ts", c.ts.empty() ? std::to_string(clock_.Unix()) : c.ts});
+    auto r = client_->TouchReputation(key, c.delta);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_DOUBLE_EQ(*r, c.want);
+    EXPECT_DOUBLE_EQ(std::stod(Cli({"HGET", key, "score"})), c.want);
+    EXPECT_EQ(Cli({"HGET", key, "ts"}), std::to_string(clock_.Unix()));
+  }
+}
+
+TEST_F(ScriptsTest, StoredCooldownLevelIsFlooredOntoTheLadder) {
+  const struct {
+    std::string level;
+    int64_t from;  // the step the stored level counts as
+  } cases[] = {
+      {"1.5", 1}, {"3.99", 3}, {"7", 4}, {"-2", 0}, {"nan", 0}, {"-nan", 0}, {"inf", 0},
+      {"-inf", 0}, {"1e999", 0}, {"0x3", 3}, {"abc", 0}, {"", 0},
+  };
+  const seconds ladder[] = {60s, 300s, 900s, 1800s, 3600s};
+  const std::string ip = "192.0.2.10";
+  const std::string key = IPCooldownKey(ip);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level \"" + c.level + "\"");
+    const RejectionResult want{true, std::min<int64_t>(c.from + 1, 4), ladder[c.from]};
+
+    Cli({"DEL", key});
+    Cli({"HSET", key, "level", c.level, "until", std::to_string(clock_.Unix() + 100)});
+    auto cd = client_->CheckCooldown(ip);
+    ASSERT_TRUE(cd) << cd.error().Message();
+    EXPECT_EQ(*cd, (CooldownStatus{true, 100s}));
+
+    auto imposed = client_->ImposeCooldown(ip);
+    ASSERT_TRUE(imposed) << imposed.error().Message();
+    EXPECT_EQ(*imposed, want);
+    EXPECT_EQ(Cli({"HGET", key, "level"}), std::to_string(want.Level));
+
+    Cli({"DEL", key});
+    Cli({"HSET", key, "level", c.level, "failures", "2"});
+    auto recorded = client_->RecordRejection(ip);
+    ASSERT_TRUE(recorded) << recorded.error().Message();
+    EXPECT_EQ(*recorded, want);
+    EXPECT_EQ(Cli({"HGET", key, "level"}), std::to_string(want.Level));
+  }
+}
+
+TEST_F(ScriptsTest, StoredFailureCountAndEndThatAreNotIntegersStillWork) {
+  const std::string ip = "192.0.2.10";
+  const std::string key = IPCooldownKey(ip);
+  const struct {
+    std::string failures;
+    bool escalates;  // this rejection is the third
+  } failures[] = {
+      {"1.5", false}, {"2.9", true}, {"nan", false}, {"inf", false}, {"-4", false}, {"x", false}, {"0x2", true},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE("failures \"" + c.failures + "\"");
+    Cli({"DEL", key});
+    Cli({"HSET", key, "failures", c.failures});
+    auto r = client_->RecordRejection(ip);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Escalated, c.escalates);
+    EXPECT_TRUE(TTLNear(key, 86400));
+  }
+
+  // An end of cooldown that is not a finite number is no cooldown.
+  for (const std::string until : {"inf", "nan", "1e999", "soon"}) {
+    SCOPED_TRACE("until \"" + until + "\"");
+    Cli({"DEL", key});
+    Cli({"HSET", key, "until", until, "level", "2"});
+    auto r = client_->CheckCooldown(ip);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, CooldownStatus{});
+  }
+}
+
 TEST_F(ScriptsTest, ReadingAScoreStoresItsDecay) {
   std::string key = CustomerRepKey("c1");
   Cli({"HSET", key, "score", "20", "ts", std::to_string(clock_.Unix())});

@@ -6,11 +6,26 @@ local maxLevel = #ladder - 1
 local key = KEYS[1]
 local now = tonumber(ARGV[1])
 
-local failures = redis.call('HINCRBY', key, 'failures', 1)
-local level = tonumber(redis.call('HGET', key, 'level')) or 0
+-- tonumber also reads "nan", "inf" and hexadecimal text: a stored value
+-- counts only when it is a finite number, anything else is missing.
+local function finite(text)
+  local n = tonumber(text)
+  if n == nil or n ~= n or n == math.huge or n == -math.huge then
+    return nil
+  end
+  return n
+end
+
+-- Read and written here rather than with HINCRBY, which fails on a stored
+-- count that is not an integer.
+local failures = math.max(0, math.floor(finite(redis.call('HGET', key, 'failures')) or 0)) + 1
+redis.call('HSET', key, 'failures', failures)
+-- A level written by other tooling is floored and held on the ladder.
+local level = math.floor(finite(redis.call('HGET', key, 'level')) or 0)
+level = math.max(0, math.min(level, maxLevel))
 if failures >= 3 then
   -- The length is taken before the level rises: the first escalation is the gentlest.
-  local cooldown = ladder[math.max(0, math.min(level, maxLevel)) + 1]
+  local cooldown = ladder[level + 1]
   redis.call('HSET', key, 'until', now + cooldown)
   if level < maxLevel then
     level = level + 1

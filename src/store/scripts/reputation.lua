@@ -13,8 +13,19 @@ local baseline = tonumber(ARGV[4])
 local lower = tonumber(ARGV[5])
 local upper = tonumber(ARGV[6])
 
-local score = tonumber(redis.call('HGET', key, 'score')) or baseline
-local ts = tonumber(redis.call('HGET', key, 'ts')) or now
+-- tonumber also reads "nan", "inf" and hexadecimal text: a stored value
+-- counts only when it is a finite number, anything else is missing. A NaN
+-- score would otherwise stick for ever, since no comparison moves it.
+local function finite(text)
+  local n = tonumber(text)
+  if n == nil or n ~= n or n == math.huge or n == -math.huge then
+    return nil
+  end
+  return n
+end
+
+local score = finite(redis.call('HGET', key, 'score')) or baseline
+local ts = finite(redis.call('HGET', key, 'ts')) or now
 local dt = now - ts
 if dt > 0 and decay > 0 then
   local move = decay * dt / 3600
