@@ -48,11 +48,16 @@ TEST(WorkerPool, FullQueueRefusesAtOnce) {
   started.get_future().wait();  // the only worker is busy
 
   std::atomic<int> ran{0};
-  EXPECT_TRUE(pool.TryPost([&ran] { ++ran; }));   // waits in the queue
+  std::promise<void> queuedRan;
+  EXPECT_TRUE(pool.TryPost([&ran, &queuedRan] {  // waits in the queue
+    ++ran;
+    queuedRan.set_value();
+  }));
   EXPECT_FALSE(pool.TryPost([&ran] { ++ran; }));  // beyond the queue
   EXPECT_EQ(offloadOnce(pool, [] { return 7; }), std::nullopt) << "a full pool answers without running the call";
 
   release.set_value();
+  queuedRan.get_future().wait();
   EXPECT_EQ(offloadOnce(pool, [] { return 7; }), std::optional<int>(7));
   EXPECT_EQ(ran.load(), 1);
 }
