@@ -247,7 +247,7 @@ int main() {
                                                "redis:\n  addr: \"127.0.0.1:6379\"\n");
   const std::string haCfg = l.lab->Dir().Write("haproxy.cfg",
                                                "global\n  maxconn 8000\n"
-                                               "defaults\n  mode tcp\n  timeout connect 30s\n"
+                                               "defaults\n  mode tcp\n  maxconn 8000\n  timeout connect 30s\n"
                                                "  timeout client 300s\n  timeout server 300s\n"
                                                "frontend smtp\n  bind :2526 transparent\n  default_backend orig\n"
                                                "backend orig\n  server orig 0.0.0.0:0\n");
