@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
@@ -31,6 +32,7 @@
 #include "firewall/manager.hpp"
 #include "firewall/queued_set_manager.hpp"
 #include "policy/engine.hpp"
+#include "proxy/proxy.hpp"
 #include "store/client.hpp"
 #include "store/pool.hpp"
 #include "store/writer.hpp"
@@ -109,6 +111,26 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& configPath) {
 [[noreturn]] void die(const Logger& log, std::string_view message, LogFields fields) {
   log.Fatal(message, fields);
   std::_Exit(1);
+}
+
+// Opens the transparent listener and starts the accept loop; sessions run
+// their store calls on as many workers as the store pool has connections.
+std::unique_ptr<proxy::Proxy> startProxy(const config::Config& cfg, policy::Engine& engine, api::Metrics& metrics,
+                                         const Logger& log) {
+  const int64_t storeConns = cfg.Redis.PoolSize > 0 ? cfg.Redis.PoolSize
+                                                    : 10 * static_cast<int64_t>(std::thread::hardware_concurrency());
+  proxy::Options opts{
+      .MaxConnections = cfg.MaxConnections,
+      .SupportEmail = cfg.SupportEmail,
+      .IdleTimeout = std::chrono::seconds(cfg.IdleTimeoutSecs),
+      .Workers = static_cast<size_t>(std::max<int64_t>(1, storeConns)),
+      .WorkQueue = static_cast<size_t>(cfg.MaxConnections),
+  };
+  auto prx = proxy::Proxy::New(cfg.Listen, engine, metrics, log, std::move(opts));
+  if (!prx) die(log, "failed to create transparent listener", {Err(prx.error()), {"addr", cfg.Listen}});
+  log.Info("SMTP proxy listening (legacy proxy mode)", {{"addr", cfg.Listen}});
+  (*prx)->Start();
+  return std::move(*prx);
 }
 
 int run(int argc, char** argv) {
@@ -201,6 +223,7 @@ int run(int argc, char** argv) {
 
   signals.Arm();
   std::unique_ptr<filter::Filter> flt;
+  std::unique_ptr<proxy::Proxy> prx;
   if (cfg.RunMode == config::Mode::Filter) {
     flt = filter::NewFilter(*engine, *metrics, rc, cfg, log.With("component", "filter"));
     Status started = cfg.NFQueueNum < 0 || cfg.NFQueueNum > 65535
@@ -217,8 +240,11 @@ int run(int argc, char** argv) {
                                           {"dropped", flt->Dropped.load()},
                                           {"mail_from", flt->MailFrom.load()}});
   } else {
-    die(log, "failed to create transparent listener",
-        {Err("transparent proxy mode is not available in this build"), {"addr", cfg.Listen}});
+    prx = startProxy(cfg, *engine, *metrics, log);
+    int sig = signals.Wait();
+    log.Info("shutdown signal received", {{"signal", SignalName(sig)}});
+    root.request_stop();
+    prx->Close();
   }
 
   server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -226,6 +252,7 @@ int run(int argc, char** argv) {
   // store's close would log from here on is dropped.
   log.Last(LogLevel::Info, "postwick stopped");
   if (flt) flt->Stop();
+  if (prx) prx->Close();
   root.request_stop();
   rc.Flush();
   (void)rc.Close();

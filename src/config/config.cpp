@@ -162,6 +162,7 @@ Status decodeYAML(std::string_view text, Draft& d) {
     take(root, "default_null_sender_limit", cfg.DefaultNullSenderLimit);
     take(root, "max_connections", cfg.MaxConnections);
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
+    take(root, "idle_timeout_secs", cfg.IdleTimeoutSecs);
     take(root, "log_level", d.logLevel);
     take(root, "support_email", cfg.SupportEmail);
     take(root, "inspection", cfg.Inspection);
@@ -207,6 +208,7 @@ void applyEnvOverrides(Draft& d) {
   envText("POSTWICK_INSPECTION", cfg.Inspection);
   envText("POSTWICK_STARTTLS", cfg.StartTLS);
   envText("POSTWICK_REFUSAL", cfg.Refusal);
+  envInt("POSTWICK_IDLE_TIMEOUT_SECS", cfg.IdleTimeoutSecs);
 }
 
 // The first violated rule's message, or success; on success the mode and
@@ -230,6 +232,8 @@ Status validate(Draft& d) {
     return Fail(fmt::format("abuse_trip_threshold must be >= 0, got {}", cfg.AbuseTripThreshold));
   if (cfg.MaxConnections <= 0)
     return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
+  if (cfg.IdleTimeoutSecs <= 0)
+    return Fail(fmt::format("idle_timeout_secs must be positive, got {}", cfg.IdleTimeoutSecs));
 
   // Durations are bounded so that no interval or lifetime derived from them
   // overflows (in milliseconds, or as three heartbeat intervals).
@@ -241,6 +245,7 @@ Status validate(Draft& d) {
     const int64_t value = cfg.DefaultLimits.*f.Member;
     if (f.Duration && value > MaxDurationSecs) return tooLong(f.Key, value);
   }
+  if (cfg.IdleTimeoutSecs > MaxDurationSecs) return tooLong("idle_timeout_secs", cfg.IdleTimeoutSecs);
 
   std::string inspection = lower(cfg.Inspection);
   if (inspection != "packet" && inspection != "stream")

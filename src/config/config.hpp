@@ -117,6 +117,9 @@ struct Config {
   int64_t DefaultNullSenderLimit = 20;
   int64_t MaxConnections = 5000;
   int64_t ShutdownTimeoutSecs = 30;
+  // A proxy session with no byte in either direction for this long is ended
+  // (RFC 5321's five-minute server time-out).
+  int64_t IdleTimeoutSecs = 300;
   // Minimum level of the daemon's log ("log_level", parsed by Load).
   postwick::LogLevel LogLevel = postwick::LogLevel::Info;
   NFTablesConfig NFTables;

@@ -65,6 +65,7 @@ TEST_F(LoadTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(cfg->Inspection, "packet");
   EXPECT_EQ(cfg->StartTLS, "pass");
   EXPECT_EQ(cfg->Refusal, "drop");
+  EXPECT_EQ(cfg->IdleTimeoutSecs, 300);
   EXPECT_FALSE(cfg->NodeID.empty());
 }
 
@@ -155,6 +156,12 @@ TEST_F(LoadTest, Fallbacks) {
   EXPECT_EQ(node->NodeID, "unknown");
   auto named = load("node_id: n1\n", {{"POSTWICK_NODE_ID", "n2"}});
   EXPECT_EQ(named->NodeID, "n2");
+  auto idle = load("idle_timeout_secs: 31536000\n", {{"POSTWICK_IDLE_TIMEOUT_SECS", "2"}});
+  ASSERT_TRUE(idle) << idle.error().Message();
+  EXPECT_EQ(idle->IdleTimeoutSecs, 2);
+  auto year = load("idle_timeout_secs: 31536000\n");
+  ASSERT_TRUE(year) << year.error().Message();
+  EXPECT_EQ(year->IdleTimeoutSecs, 31536000);
 }
 
 TEST_F(LoadTest, ValidationMessagesInOrder) {
@@ -178,6 +185,8 @@ TEST_F(LoadTest, ValidationMessagesInOrder) {
       {"inspection: bytes\nstarttls: no\n", "inspection must be 'packet' or 'stream', got \"bytes\""},
       {"starttls: drop\nrefusal: rst\n", "starttls must be 'pass', 'count' or 'strip', got \"drop\""},
       {"refusal: rst\n", "refusal must be 'drop' or 'reply', got \"rst\""},
+      {"idle_timeout_secs: 0\n", "idle_timeout_secs must be positive, got 0"},
+      {"idle_timeout_secs: 31536001\n", "idle_timeout_secs must be at most 31536000 (one year), got 31536001"},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);

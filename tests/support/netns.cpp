@@ -149,13 +149,25 @@ void Lab::build() {
   must({"ip", "-n", mail_, "-6", "route", "add", "default", "via", "fd00:231:2::1"});
 
   must(inNamespace(node_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}));
-  // Both directions: the client's packets to port 25 and the server's replies.
-  for (const char* tool : {"iptables", "ip6tables"}) {
-    for (const char* port : {"--dport", "--sport"}) {
-      std::vector<std::string> rule{tool,      "-A",          "FORWARD", "-p", "tcp", port, "25", "-j",
-                                    "NFQUEUE", "--queue-num", std::to_string(opts_.queueNum)};
-      if (opts_.queueBypass) rule.push_back("--queue-bypass");
-      must(inNamespace(node_, rule));
+  if (opts_.tproxyPort > 0) {
+    // Connections to port 25 are taken by the local transparent listener;
+    // the mark routes their packets to the node itself.
+    for (const char* tool : {"iptables", "ip6tables"})
+      must(inNamespace(node_, {tool, "-t", "mangle", "-A", "PREROUTING", "-p", "tcp", "--dport", "25", "-j", "TPROXY",
+                               "--on-port", std::to_string(opts_.tproxyPort), "--tproxy-mark", "1/1"}));
+    must({"ip", "-n", node_, "rule", "add", "fwmark", "1", "lookup", "100"});
+    must({"ip", "-n", node_, "route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"});
+    must({"ip", "-n", node_, "-6", "rule", "add", "fwmark", "1", "lookup", "100"});
+    must({"ip", "-n", node_, "-6", "route", "add", "local", "::/0", "dev", "lo", "table", "100"});
+  } else {
+    // Both directions: the client's packets to port 25 and the server's replies.
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      for (const char* port : {"--dport", "--sport"}) {
+        std::vector<std::string> rule{tool,      "-A",          "FORWARD", "-p", "tcp", port, "25", "-j",
+                                      "NFQUEUE", "--queue-num", std::to_string(opts_.queueNum)};
+        if (opts_.queueBypass) rule.push_back("--queue-bypass");
+        must(inNamespace(node_, rule));
+      }
     }
   }
   must(inNamespace(node_, {"nft", "-f", dir_.Write("postwick.nft", kFirewallTable)}));

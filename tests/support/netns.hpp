@@ -27,6 +27,10 @@ struct LabOptions {
   // listens on the queue. Off by default, so a test sees that the daemon
   // answers every packet.
   bool queueBypass = false;
+  // When set, the node redirects forwarded TCP to port 25 (IPv4 and IPv6) to
+  // this local port with TPROXY, for a daemon in proxy mode, instead of
+  // queueing the packets.
+  int tproxyPort = 0;
 };
 
 // Three network namespaces wired as a hosting node between a customer's
@@ -37,7 +41,8 @@ struct LabOptions {
 //   fd00:231:1::2/64  ::1       ::1    fd00:231:2::2/64
 //
 // The node forwards between the two links; its FORWARD chain (IPv4 and IPv6)
-// sends TCP to and from port 25 into the netfilter queue, and it holds the nftables
+// sends TCP to and from port 25 into the netfilter queue (or, with tproxyPort, its
+// mangle PREROUTING chain hands connections to port 25 to a local listener), and it holds the nftables
 // table "inet postwick" with the sets the daemon writes. Everything lives in
 // the namespaces, so deleting them removes it all; the destructor does that
 // and the constructor first removes labs left behind by dead processes.

@@ -272,6 +272,8 @@ void SmtpSink::serve(int fd, std::string peer) {
           reply = "503 need MAIL first\r\n";
         } else if (!path || path->empty()) {
           reply = "501 syntax: RCPT TO:<address>\r\n";
+        } else if (!opts_.refusePrefix.empty() && path->rfind(opts_.refusePrefix, 0) == 0) {
+          reply = "550 5.1.1 no such user\r\n";
         } else {
           msg.rcpts.push_back(*path);
           reply = "250 recipient ok\r\n";

@@ -23,7 +23,8 @@ struct SmtpMessage {
 };
 
 // A small SMTP server that accepts every message: it greets with 220 and
-// answers EHLO, HELO, MAIL, RCPT, DATA, RSET, NOOP and QUIT, and records each
+// answers EHLO, HELO, MAIL, RCPT, DATA, RSET, NOOP and QUIT (refusing the
+// recipients of Options::refusePrefix), and records each
 // message with its envelope. One thread accepts, one thread serves each
 // connection. All public operations are safe to call from any thread.
 class SmtpSink {
@@ -32,6 +33,9 @@ class SmtpSink {
     std::string host = "::";  // "::" listens on IPv4 and IPv6
     int port = 0;             // 0 picks a free port
     std::string netns;        // named network namespace to listen in; empty: the caller's
+    // Recipients whose address begins with this text are refused with
+    // "550 5.1.1 no such user"; empty: every recipient is accepted.
+    std::string refusePrefix;
     // Called on the serving thread for each completed message.
     std::function<void(const SmtpMessage&)> onMessage;
   };

@@ -1,0 +1,96 @@
+#include "proxy/lines.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace postwick::proxy {
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when line starts with the lower-case word, ignoring the line's letter case.
+bool startsWithFold(std::string_view line, std::string_view word) {
+  if (line.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lowerASCII(line[i]) != word[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+LineBuffer::LineBuffer(std::size_t initial, std::size_t limit)
+    : buf_(new char[std::min(initial, limit)]), cap_(std::min(initial, limit)), limit_(limit) {}
+
+std::optional<std::string_view> LineBuffer::Next() {
+  std::size_t from = std::max(start_, scanned_);
+  if (from >= end_) return std::nullopt;
+  const void* lf = std::memchr(buf_.get() + from, '\n', end_ - from);
+  if (!lf) {
+    scanned_ = end_;
+    return std::nullopt;
+  }
+  std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+  std::size_t len = pos - start_;
+  if (len > 0 && buf_[pos - 1] == '\r') --len;
+  std::string_view line(buf_.get() + start_, len);
+  start_ = scanned_ = pos + 1;
+  return line;
+}
+
+std::span<char> LineBuffer::Space() {
+  if (start_ == end_) start_ = end_ = scanned_ = 0;
+  if (end_ == cap_) {
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    } else if (cap_ < limit_) {
+      std::size_t grown = std::min(cap_ * 2, limit_);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      cap_ = grown;
+    } else {
+      return {};
+    }
+  }
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+void LineBuffer::Commit(std::size_t n) { end_ += std::min(n, cap_ - end_); }
+
+std::optional<std::string_view> LineBuffer::Rest() {
+  if (start_ >= end_) return std::nullopt;
+  std::string_view line(buf_.get() + start_, end_ - start_);
+  start_ = scanned_ = end_;
+  return line;
+}
+
+std::string_view LineBuffer::TakeBuffered() {
+  std::string_view rest(buf_.get() + start_, end_ - start_);
+  start_ = scanned_ = end_;
+  return rest;
+}
+
+bool IsMailFrom(std::string_view line) { return startsWithFold(line, "mail from:"); }
+
+bool IsRcptTo(std::string_view line) { return startsWithFold(line, "rcpt to:"); }
+
+bool IsStartTLS(std::string_view line) {
+  if (!startsWithFold(line, "starttls")) return false;
+  for (char c : line.substr(8))
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+int ReplyCode(std::string_view line) {
+  if (line.size() < 4 || line[3] != ' ') return 0;
+  auto digit = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+  if (!digit(line[0], '1', '5') || !digit(line[1], '0', '9') || !digit(line[2], '0', '9')) return 0;
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+bool isRejectionCode(int code) { return (code >= 400 && code <= 499) || (code >= 504 && code <= 599); }
+
+}  // namespace postwick::proxy

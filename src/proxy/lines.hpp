@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace postwick::proxy {
+
+// Read limits of the two relays: a line and its LF must fit in the largest
+// buffer; buffers start small and double on demand.
+inline constexpr std::size_t kInitialLineBuffer = 4096;
+inline constexpr std::size_t kClientLineLimit = 4096;
+inline constexpr std::size_t kServerLineLimit = 65536;
+
+// Splits a byte stream into lines. A line ends at LF; the LF and one CR
+// directly before it are removed. The caller reads into Space(), reports the
+// count with Commit(), and takes lines with Next() until it yields nothing.
+// A delivered line stays valid until the next call of Space() or Commit().
+// Not for sharing across threads.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t initial, std::size_t limit);
+
+  // The next complete line, or nullopt when no LF is buffered.
+  std::optional<std::string_view> Next();
+  // Room to read into: the buffer is compacted or doubled as needed. Empty
+  // when the buffered bytes already fill the largest buffer without an LF
+  // (a line over the limit).
+  std::span<char> Space();
+  void Commit(std::size_t n);
+  // At end of stream: the bytes after the last LF as a final line, or
+  // nullopt when there are none.
+  std::optional<std::string_view> Rest();
+  // Hands out every byte not yet delivered as a line and forgets it.
+  std::string_view TakeBuffered();
+  // The whole buffer, for copying raw bytes once lines no longer matter.
+  std::span<char> Storage() { return {buf_.get(), cap_}; }
+
+  std::size_t Capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t limit_;
+  std::size_t start_ = 0;    // first byte not yet delivered
+  std::size_t end_ = 0;      // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes before this hold no LF
+};
+
+// "MAIL FROM:" at the start of the line, ignoring ASCII letter case.
+bool IsMailFrom(std::string_view line);
+// "RCPT TO:" at the start of the line, ignoring ASCII letter case.
+bool IsRcptTo(std::string_view line);
+// The STARTTLS command: the word alone, ignoring case and trailing blanks.
+bool IsStartTLS(std::string_view line);
+
+// The reply code of a server line: its first three bytes as a number when
+// the line has at least four bytes, the fourth is a space, the first is 1-5
+// and the next two are digits; 0 otherwise (continuation lines included).
+int ReplyCode(std::string_view line);
+
+// 400-499 and 504-599; 500-503 (syntax and sequence errors) are not.
+bool isRejectionCode(int code);
+
+}  // namespace postwick::proxy
