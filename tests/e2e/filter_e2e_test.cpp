@@ -20,31 +20,6 @@ using testing::SmtpSink;
 constexpr const char* kCustomer = "lab-customer";
 constexpr int kLimit = 3;
 
-std::string todayUTC() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l))
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
-
-// Value of the metric sample whose name and labels are exactly series; -1 when absent.
-double sample(const std::string& exposition, const std::string& series) {
-  for (const auto& l : lines(exposition))
-    if (l.rfind(series + " ", 0) == 0) return std::stod(l.substr(series.size() + 1));
-  return -1;
-}
-
 class FilterE2ETest : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {

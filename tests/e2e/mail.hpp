@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,33 @@ namespace postwick::e2e {
 using testing::Eventually;
 using testing::Family;
 using testing::Lab;
+
+// Today in UTC, YYYY-MM-DD: the date of the daily statistics keys.
+inline std::string todayUTC() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The non-empty lines of text.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l))
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// Value of the metric sample whose name and labels are exactly series; -1 when absent.
+inline double sample(const std::string& exposition, const std::string& series) {
+  for (const auto& l : lines(exposition))
+    if (l.rfind(series + " ", 0) == 0) return std::stod(l.substr(series.size() + 1));
+  return -1;
+}
 
 // Skips the current test unless it may build network namespaces.
 #define POSTWICK_REQUIRE_ROOT() \
