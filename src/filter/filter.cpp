@@ -379,8 +379,10 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
 // ---- shared helpers ---------------------------------------------------------
 
 void Filter::appendEvent(const std::string& customerID, store::Event ev) {
-  // A failed event write does not change the verdict.
-  (void)rc_.AppendEvent(customerID, ev);
+  // A failed event write does not change the verdict. Every event goes
+  // through the same queue as the trip events, so a customer's events keep
+  // their order.
+  rc_.QueueEvent(customerID, std::move(ev));
 }
 
 std::string Filter::hourBucket() const {

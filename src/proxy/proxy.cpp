@@ -156,8 +156,9 @@ struct Proxy::Impl {
 
   void appendEvent(const std::string& customerID, std::string name, const std::string& sessionID,
                    const std::string& srcIP, int64_t count = 0, int64_t limit = 0) {
-    store::Event ev{.Event = std::move(name), .SessionID = sessionID, .SrcIP = srcIP, .Count = count, .Limit = limit};
-    (void)store.AppendEvent(customerID, ev);
+    // Through the same queue as the trip events, so a customer's events keep their order.
+    store.QueueEvent(customerID, {.Event = std::move(name), .SessionID = sessionID, .SrcIP = srcIP, .Count = count,
+                                  .Limit = limit});
   }
 
   asio::awaitable<void> acceptLoop();
