@@ -25,6 +25,11 @@ TEST(CtlE2ETest, DaemonHonoursMappingBlocksAndKillSwitch) {
                                 "mode: filter\n"
                                 "api_listen: \"127.0.0.1:9090\"\n"
                                 "node_id: ctl-node\n"
+                                // Waiting for the kill switch sends real mail until it
+                                // takes effect; no sending limit may end the test first.
+                                "default_limit: 100000\n"
+                                "default_ip_limit: 100000\n"
+                                "default_daily_limit: 100000\n"
                                 "redis:\n  addr: \"127.0.0.1:6379\"\n");
   ASSERT_TRUE(daemon->WaitForOutput("nfqueue filter running", std::chrono::seconds(20)))
       << daemon->Stdout() << daemon->Stderr();
@@ -67,11 +72,13 @@ TEST(CtlE2ETest, DaemonHonoursMappingBlocksAndKillSwitch) {
   ctl({"ip", "unblock", addr});
   ASSERT_TRUE(delivers("ip-unblocked"));
 
-  // The kill switch reaches the daemon through its periodic global-state read.
+  // The kill switch reaches the daemon through its periodic global-state read
+  // and the firewall set through the 30 s sync; a refused attempt itself
+  // takes seconds, so allow two sync passes and then some.
   ctl({"killswitch", "on"});
-  EXPECT_TRUE(Eventually([&] { return !delivers("killswitch-on"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return !delivers("killswitch-on"); }, std::chrono::seconds(75)));
   ctl({"killswitch", "off"});
-  ASSERT_TRUE(Eventually([&] { return delivers("killswitch-off"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return delivers("killswitch-off"); }, std::chrono::seconds(75))) << daemon->Stdout();
 
   EXPECT_EQ(sink->Messages().size(), delivered);
   daemon->Signal(SIGTERM);
