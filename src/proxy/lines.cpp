@@ -77,6 +77,14 @@ bool IsMailFrom(std::string_view line) { return startsWithFold(line, "mail from:
 
 bool IsRcptTo(std::string_view line) { return startsWithFold(line, "rcpt to:"); }
 
+bool IsEhlo(std::string_view line) {
+  return startsWithFold(line, "ehlo") && (line.size() == 4 || line[4] == ' ' || line[4] == '\t');
+}
+
+bool EqualFold(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && startsWithFold(text, word);
+}
+
 bool IsStartTLS(std::string_view line) {
   if (!startsWithFold(line, "starttls")) return false;
   for (char c : line.substr(8))

@@ -101,6 +101,7 @@ struct Session {
   Clock::time_point lastActivity;
   bool starttlsPending = false;  // STARTTLS relayed, its reply not yet seen
   bool encrypted = false;        // the server accepted STARTTLS: bytes pass unread
+  bool ehloSent = false;         // the client's latest command was EHLO, its reply not yet ended
   // Relayed lines not yet written, each with its CR LF; written before a
   // relay reads again, before a store call and when they grow large.
   std::string toServer{};
@@ -115,6 +116,7 @@ struct Session {
 };
 
 enum class Direction { ClientToServer, ServerToClient };
+enum class StartTLSMode : uint8_t { Pass, Count, Strip };
 
 }  // namespace
 
@@ -131,7 +133,11 @@ struct Proxy::Impl {
         bytesC2S(m.ProxyBytes.WithLabelValues(api::kDirectionClientToServer)),
         bytesS2C(m.ProxyBytes.WithLabelValues(api::kDirectionServerToClient)),
         trips(e, m, e.RedisClient()),
-        active(act) {}
+        active(act) {
+    // The configuration is validated: any other text is the default.
+    if (EqualFold(opts.StartTLS, "count")) startTLS = StartTLSMode::Count;
+    if (EqualFold(opts.StartTLS, "strip")) startTLS = StartTLSMode::Strip;
+  }
 
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -148,6 +154,7 @@ struct Proxy::Impl {
   policy::TripRecorder trips;
   std::atomic<int64_t>& active;
   std::atomic<bool> closing{false};
+  StartTLSMode startTLS = StartTLSMode::Pass;
 
   template <class F>
   auto call(F fn) {
@@ -167,6 +174,8 @@ struct Proxy::Impl {
   asio::awaitable<bool> flush(tcp::socket& conn, WriteGate* gate, std::string& pending);
   asio::awaitable<void> clientToServer(Session& s);
   asio::awaitable<bool> clientLine(Session& s, std::string_view line);
+  asio::awaitable<bool> chargeSender(Session& s);
+  bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
   asio::awaitable<void> upstreamRejection(Session& s, int code);
   asio::awaitable<void> copyRaw(Session& s, LineBuffer& rd, Direction dir);
@@ -451,7 +460,6 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   s.bytesSent.fetch_add(counted);
   bytesC2S.Increment(static_cast<double>(counted));
   const policy::Customer& c = *s.Customer;
-  const std::string& cid = c.ID;
 
   const bool sender = IsMailFrom(line);
   const bool recipient = !sender && IsRcptTo(line);
@@ -459,41 +467,7 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   if ((sender || recipient) && !co_await flush(s.upstream, nullptr, s.toServer)) co_return false;
 
   if (sender) {
-    const int64_t k = s.mailFromCount.fetch_add(1) + 1;
-    auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
-    if (!mf) {
-      s.log.Error("rate limit check failed", {Err(mf.error())});
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyUnavailable));
-      s.closeUpstream();
-      co_return false;
-    }
-    metrics.MailFromTotal.WithLabelValues(cid).Increment();
-
-    if (mf->Decision == Decision::Block) {
-      s.log.Warn("ip blocked mid-session — refusing");
-      metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
-      co_await call([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyIPBlocked) + opts.SupportEmail);
-      s.closeUpstream();
-      co_return false;
-    }
-
-    if (mf->Decision == Decision::RateLimit) {
-      const policy::Trip trip = policy::DescribeTrip(*mf, c);
-      co_await call([&] { recordRelayTrip(trip, "rate limit tripped", s); });
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyRateLimited));
-      s.closeUpstream();
-      co_return false;
-    }
-
-    s.log.Debug("MAIL FROM accepted", {{"count", k},
-                                       {"hourly_count", mf->HourlyCount},
-                                       {"daily_count", mf->DailyCount},
-                                       {"ip_count", mf->IPCount}});
-    co_await call([&] {
-      store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
-      engine.RewardSend(s.SrcIP, cid);
-    });
+    if (!co_await chargeSender(s)) co_return false;
   } else if (recipient) {
     // A failed recipient check lets the line through.
     auto rc = co_await call([&] { return engine.RecordRecipient(c, s.ID, s.SrcIP); });
@@ -507,11 +481,76 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   } else if (IsStartTLS(line)) {
     s.starttlsPending = true;
   }
+  s.ehloSent = IsEhlo(line);
 
   s.toServer.append(line);
   s.toServer.append("\r\n");
   if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
   co_return true;
+}
+
+// Counts one sender of the session (a MAIL FROM, or an encrypted session
+// under starttls "count"). A refusal answers the client, closes the
+// upstream connection and returns false.
+asio::awaitable<bool> Proxy::Impl::chargeSender(Session& s) {
+  const policy::Customer& c = *s.Customer;
+  const std::string& cid = c.ID;
+  const int64_t k = s.mailFromCount.fetch_add(1) + 1;
+  auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
+  if (!mf) {
+    s.log.Error("rate limit check failed", {Err(mf.error())});
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyUnavailable));
+    s.closeUpstream();
+    co_return false;
+  }
+  metrics.MailFromTotal.WithLabelValues(cid).Increment();
+
+  if (mf->Decision == Decision::Block) {
+    s.log.Warn("ip blocked mid-session — refusing");
+    metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
+    co_await call([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyIPBlocked) + opts.SupportEmail);
+    s.closeUpstream();
+    co_return false;
+  }
+
+  if (mf->Decision == Decision::RateLimit) {
+    const policy::Trip trip = policy::DescribeTrip(*mf, c);
+    co_await call([&] { recordRelayTrip(trip, "rate limit tripped", s); });
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyRateLimited));
+    s.closeUpstream();
+    co_return false;
+  }
+
+  s.log.Debug("MAIL FROM accepted", {{"count", k},
+                                     {"hourly_count", mf->HourlyCount},
+                                     {"daily_count", mf->DailyCount},
+                                     {"ip_count", mf->IPCount}});
+  co_await call([&] {
+    store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
+    engine.RewardSend(s.SrcIP, cid);
+  });
+  co_return true;
+}
+
+// Under starttls "strip", drops the STARTTLS line of the server's EHLO reply
+// (line is a server line, code its reply code). When it is the reply's last
+// line, the line before it becomes the last one; when that one has already
+// reached the client the STARTTLS line is left in place. True: drop line.
+bool Proxy::Impl::stripStartTLS(Session& s, std::string_view line, int code) {
+  if (startTLS != StartTLSMode::Strip || !s.ehloSent) return false;
+  if (code != 0) s.ehloSent = false;  // the reply's last line
+  if (line.size() < 5 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ') ||
+      !IsStartTLS(line.substr(4)))
+    return false;
+  if (code == 0) return true;
+  std::string& out = s.toClient;
+  if (out.size() < 6) return false;
+  const auto prev = out.rfind("\r\n", out.size() - 3);
+  const std::size_t at = prev == std::string::npos ? 0 : prev + 2;
+  if (out.compare(at, 4, "250-") != 0) return false;
+  out[at + 3] = ' ';
+  return true;
 }
 
 asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
@@ -522,7 +561,9 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     auto line = rd.Next();
     if (!line && ended) line = rd.Rest();
     if (!line) {
-      if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
+      // The lines of an EHLO reply being stripped are held until its last line.
+      const bool holding = startTLS == StartTLSMode::Strip && s.ehloSent && !ended;
+      if (!holding && !co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
       if (ended) co_return;
       auto space = rd.Space();
       if (space.empty()) co_return;  // a line over the limit
@@ -555,6 +596,7 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
       }
     }
 
+    if (stripStartTLS(s, *line, code)) continue;
     s.toClient.append(*line);
     s.toClient.append("\r\n");
     const bool rejection = code != 0 && isRejectionCode(code);

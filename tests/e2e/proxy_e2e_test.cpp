@@ -70,11 +70,12 @@ class ProxyE2ETest : public ::testing::TestWithParam<Family> {
     lab_->Redis(hset);
   }
 
-  void startSink(std::string refusePrefix = "") {
+  void startSink(std::string refusePrefix = "", std::vector<std::string> extensions = {"8BITMIME"}) {
     SmtpSink::Options o;
     o.port = 25;
     o.netns = lab_->Mail();
     o.refusePrefix = std::move(refusePrefix);
+    o.extensions = std::move(extensions);
     sink_ = SmtpSink::Start(std::move(o));
   }
 
@@ -499,6 +500,33 @@ TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
   EXPECT_EQ(recs[*enc]["level"], "info");
   EXPECT_EQ(recs[*enc]["customer_id"], kCustomer);
   server->Signal(SIGTERM);
+}
+
+TEST_P(ProxyE2ETest, StripHidesStartTLSFromTheEhloReply) {
+  startDaemon("starttls: Strip\n");
+  struct Case {
+    std::vector<std::string> extensions;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"SIZE 1000", "STARTTLS", "8BITMIME"}, "250-sink.lab\r\n250-SIZE 1000\r\n250 8BITMIME\r\n"},
+      {{"8BITMIME", "starttls"}, "250-sink.lab\r\n250 8BITMIME\r\n"},
+      {{"STARTTLS"}, "250 sink.lab\r\n"},
+      {{"8BITMIME"}, "250-sink.lab\r\n250 8BITMIME\r\n"},
+  };
+  for (const auto& tc : cases) {
+    sink_.reset();
+    startSink("", tc.extensions);
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+    EXPECT_EQ(say(*c, "EHLO c\r\n"), tc.reply) << daemon_->Stdout();
+    // Only the reply to EHLO is edited; the session goes on as usual.
+    EXPECT_EQ(say(*c, "MAIL FROM:<a@customer.lab>\r\n"), "250 sender ok\r\n");
+    EXPECT_EQ(say(*c, "QUIT\r\n"), "221 bye\r\n");
+  }
+  ASSERT_TRUE(logged("connection closed"));
+  EXPECT_EQ(sample(metrics(), series("postwick_mail_from_total")), static_cast<double>(cases.size()));
+  EXPECT_EQ(sample(metrics(), series("postwick_encrypted_sessions_total")), -1);
 }
 
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {

@@ -185,5 +185,13 @@ TEST(Replies, CodesAndRejections) {
   EXPECT_FALSE(isRejectionCode(600));
 }
 
+TEST(Commands, EhloAndSettingWords) {
+  for (std::string_view l : {"EHLO c", "ehlo", "Ehlo\tc"}) EXPECT_TRUE(IsEhlo(l)) << l;
+  for (std::string_view l : {"EHLOX", "HELO c", " EHLO c", "EHL"}) EXPECT_FALSE(IsEhlo(l)) << l;
+  EXPECT_TRUE(EqualFold("Strip", "strip"));
+  EXPECT_FALSE(EqualFold("stripped", "strip"));
+  EXPECT_FALSE(EqualFold("stri", "strip"));
+}
+
 }  // namespace
 }  // namespace postwick::proxy
