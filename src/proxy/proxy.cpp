@@ -175,6 +175,7 @@ struct Proxy::Impl {
   asio::awaitable<void> clientToServer(Session& s);
   asio::awaitable<bool> clientLine(Session& s, std::string_view line);
   asio::awaitable<bool> chargeSender(Session& s);
+  asio::awaitable<bool> startEncrypted(Session& s);
   bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
   asio::awaitable<void> upstreamRejection(Session& s, int code);
@@ -553,6 +554,28 @@ bool Proxy::Impl::stripStartTLS(Session& s, std::string_view line, int code) {
   return true;
 }
 
+// The server accepted STARTTLS, its 220 not yet relayed: reported in every
+// mode; under starttls "count" the session is charged as one sender first.
+// A refusal has answered the client instead of the 220 and ends the client
+// relay too; false then.
+asio::awaitable<bool> Proxy::Impl::startEncrypted(Session& s) {
+  s.log.Info("session encrypted — commands no longer visible");
+  metrics.EncryptedSessions.WithLabelValues(s.customerID()).Increment();
+  co_await call([&] {
+    store.RecordEncryptedSession(s.customerID());
+    appendEvent(s.customerID(), "encrypted", s.ID, s.SrcIP);
+  });
+  if (startTLS != StartTLSMode::Count) co_return true;
+  // What the server said before goes first.
+  if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return false;
+  if (co_await chargeSender(s)) co_return true;
+  // The client relay waits for the client's bytes: end its read.
+  boost::system::error_code ec;
+  s.client.shutdown(tcp::socket::shutdown_receive, ec);
+  s.client.cancel(ec);
+  co_return false;
+}
+
 asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   LineBuffer rd(kInitialLineBuffer, kServerLineLimit);
@@ -597,6 +620,7 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     }
 
     if (stripStartTLS(s, *line, code)) continue;
+    if (toTLS && !co_await startEncrypted(s)) co_return;
     s.toClient.append(*line);
     s.toClient.append("\r\n");
     const bool rejection = code != 0 && isRejectionCode(code);
@@ -607,12 +631,6 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     if (rejection) co_await upstreamRejection(s, code);
 
     if (toTLS) {
-      s.log.Info("session encrypted — commands no longer visible");
-      metrics.EncryptedSessions.WithLabelValues(s.customerID()).Increment();
-      co_await call([&] {
-        store.RecordEncryptedSession(s.customerID());
-        appendEvent(s.customerID(), "encrypted", s.ID, s.SrcIP);
-      });
       co_await copyRaw(s, rd, Direction::ServerToClient);
       co_return;
     }

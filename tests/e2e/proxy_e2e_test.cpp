@@ -461,16 +461,22 @@ TEST_P(ProxyE2ETest, ShutdownWithSessionsRunning) {
   EXPECT_EQ(sink_->Messages().size(), 0u);
 }
 
-TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
-  if (testing::Run({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0)
-    GTEST_SKIP() << "python3-aiosmtpd is not installed";
-  const auto& dir = lab_->Dir();
+// The mail server offering STARTTLS on port 25; null when aiosmtpd is missing.
+std::unique_ptr<testing::Process> startTLSServer(Lab& lab) {
+  if (testing::Run({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0) return nullptr;
+  const auto& dir = lab.Dir();
   testing::MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=mail.lab",
                     "-keyout", (dir.Path() / "key.pem").string(), "-out", (dir.Path() / "cert.pem").string()});
-  auto server = lab_->SpawnIn(lab_->Mail(), {"/usr/bin/python3", POSTWICK_SOURCE_DIR "/tests/support/tls_smtp_server.py",
-                                             "", "25", (dir.Path() / "cert.pem").string(),
-                                             (dir.Path() / "key.pem").string()});
-  ASSERT_TRUE(server->WaitForOutput("ready", std::chrono::seconds(20))) << server->Stderr();
+  auto server = lab.SpawnIn(lab.Mail(), {"/usr/bin/python3", POSTWICK_SOURCE_DIR "/tests/support/tls_smtp_server.py",
+                                         "", "25", (dir.Path() / "cert.pem").string(),
+                                         (dir.Path() / "key.pem").string()});
+  EXPECT_TRUE(server->WaitForOutput("ready", std::chrono::seconds(20))) << server->Stderr();
+  return server;
+}
+
+TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
+  auto server = startTLSServer(*lab_);
+  if (!server) GTEST_SKIP() << "python3-aiosmtpd is not installed";
   startDaemon();
 
   // More than one read buffer of TLS records in each direction.
@@ -527,6 +533,38 @@ TEST_P(ProxyE2ETest, StripHidesStartTLSFromTheEhloReply) {
   ASSERT_TRUE(logged("connection closed"));
   EXPECT_EQ(sample(metrics(), series("postwick_mail_from_total")), static_cast<double>(cases.size()));
   EXPECT_EQ(sample(metrics(), series("postwick_encrypted_sessions_total")), -1);
+}
+
+TEST_P(ProxyE2ETest, CountChargesEachEncryptedSessionAsOneSender) {
+  auto server = startTLSServer(*lab_);
+  if (!server) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  mapCustomer({"ip_limit", "3"});
+  startDaemon("starttls: count\n");
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply().value_or("").substr(0, 4), "220 ");
+    ASSERT_EQ(say(*c, "EHLO c\r\n").substr(0, 4), "250-");
+    ASSERT_TRUE(c->Send("STARTTLS\r\n"));
+    if (i <= 3) {
+      EXPECT_EQ(c->ReadReply().value_or("").substr(0, 4), "220 ");
+    } else {
+      // The server's 220 never reaches the client: the session ends as an over-limit sender's does.
+      EXPECT_EQ(c->ReadToEnd(), "421 4.7.0 Rate limit exceeded - try again later\r\n") << daemon_->Stdout();
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto n = eventNames();
+    return n.size() >= 3 && n[n.size() - 3] == "encrypted" && n[n.size() - 2] == "rate_limited_ip_hourly" &&
+           n.back() == "disconnected";
+  })) << ::testing::PrintToString(eventNames());
+  auto m = metrics();
+  EXPECT_EQ(sample(m, series("postwick_encrypted_sessions_total")), 4) << m;
+  EXPECT_EQ(sample(m, series("postwick_rate_limit_trips_total")), 1);
+  EXPECT_EQ(sample(m, series("postwick_connections_total", "rate_limited")), 1);
+  auto recs = stopDaemon();
+  EXPECT_TRUE(FindRecord(recs, "rate limit tripped"));
+  server->Signal(SIGTERM);
 }
 
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {
