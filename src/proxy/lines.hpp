@@ -35,6 +35,8 @@ class LineBuffer {
   std::optional<std::string_view> Rest();
   // Hands out every byte not yet delivered as a line and forgets it.
   std::string_view TakeBuffered();
+  // Hands out up to max bytes not yet delivered, as they are, and forgets them.
+  std::string_view Take(std::size_t max);
   // The whole buffer, for copying raw bytes once lines no longer matter.
   std::span<char> Storage() { return {buf_.get(), cap_}; }
 

@@ -16,6 +16,7 @@
 #include "proxy/lines.hpp"
 #include "proxy/offload.hpp"
 #include "proxy/transparent.hpp"
+#include "smtp/tracker.hpp"
 #include "store/client.hpp"
 
 namespace postwick::proxy {
@@ -102,6 +103,12 @@ struct Session {
   bool starttlsPending = false;  // STARTTLS relayed, its reply not yet seen
   bool encrypted = false;        // the server accepted STARTTLS: bytes pass unread
   bool ehloSent = false;         // the client's latest command was EHLO, its reply not yet ended
+  // Stream inspection: the dialogue as the server sees it, fed with the
+  // relayed form of both directions, and what is left of a BDAT chunk.
+  smtp::Tracker tracker{};
+  std::vector<smtp::Event> events{};
+  std::string fed{};
+  uint64_t chunkLeft = 0;
   // Relayed lines not yet written, each with its CR LF; written before a
   // relay reads again, before a store call and when they grow large.
   std::string toServer{};
@@ -117,6 +124,7 @@ struct Session {
 
 enum class Direction { ClientToServer, ServerToClient };
 enum class StartTLSMode : uint8_t { Pass, Count, Strip };
+enum class InspectionMode : uint8_t { Packet, Stream };
 
 }  // namespace
 
@@ -135,6 +143,7 @@ struct Proxy::Impl {
         trips(e, m, e.RedisClient()),
         active(act) {
     // The configuration is validated: any other text is the default.
+    if (EqualFold(opts.Inspection, "stream")) inspection = InspectionMode::Stream;
     if (EqualFold(opts.StartTLS, "count")) startTLS = StartTLSMode::Count;
     if (EqualFold(opts.StartTLS, "strip")) startTLS = StartTLSMode::Strip;
   }
@@ -155,6 +164,7 @@ struct Proxy::Impl {
   std::atomic<int64_t>& active;
   std::atomic<bool> closing{false};
   StartTLSMode startTLS = StartTLSMode::Pass;
+  InspectionMode inspection = InspectionMode::Packet;
 
   template <class F>
   auto call(F fn) {
@@ -175,6 +185,8 @@ struct Proxy::Impl {
   asio::awaitable<void> clientToServer(Session& s);
   asio::awaitable<bool> clientLine(Session& s, std::string_view line);
   asio::awaitable<bool> chargeSender(Session& s);
+  smtp::Verb feedClient(Session& s, std::string_view line);
+  asio::awaitable<bool> chunkBytes(Session& s, std::string_view raw);
   asio::awaitable<bool> startEncrypted(Session& s);
   bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
@@ -434,8 +446,17 @@ asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
       if (co_await flush(s.upstream, nullptr, s.toServer)) co_await copyRaw(s, rd, Direction::ClientToServer);
       co_return;
     }
-    auto line = rd.Next();
-    if (!line && ended) line = rd.Rest();
+    std::optional<std::string_view> line;
+    if (s.chunkLeft > 0) {
+      // A BDAT chunk passes as it is.
+      if (auto raw = rd.Take(s.chunkLeft); !raw.empty()) {
+        if (!co_await chunkBytes(s, raw)) co_return;
+        continue;
+      }
+    } else {
+      line = rd.Next();
+      if (!line && ended) line = rd.Rest();
+    }
     if (!line) {
       if (!co_await flush(s.upstream, nullptr, s.toServer)) co_return;
       if (ended) co_return;
@@ -462,8 +483,22 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   bytesC2S.Increment(static_cast<double>(counted));
   const policy::Customer& c = *s.Customer;
 
-  const bool sender = IsMailFrom(line);
-  const bool recipient = !sender && IsRcptTo(line);
+  bool sender = false;
+  bool recipient = false;
+  bool starttls = false;
+  if (inspection == InspectionMode::Stream) {
+    // Lines of a message body are no commands.
+    const smtp::Verb verb = feedClient(s, line);
+    sender = verb == smtp::Verb::MailFrom;
+    recipient = verb == smtp::Verb::RcptTo;
+    starttls = verb == smtp::Verb::StartTLS;
+    if (verb != smtp::Verb::Other || s.tracker.phase() == smtp::Phase::Command) s.ehloSent = verb == smtp::Verb::Ehlo;
+  } else {
+    sender = IsMailFrom(line);
+    recipient = !sender && IsRcptTo(line);
+    starttls = IsStartTLS(line);
+    s.ehloSent = IsEhlo(line);
+  }
   // The lines before a checked command reach the server first, whatever the check says.
   if ((sender || recipient) && !co_await flush(s.upstream, nullptr, s.toServer)) co_return false;
 
@@ -479,13 +514,42 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
       s.closeUpstream();
       co_return false;
     }
-  } else if (IsStartTLS(line)) {
+  } else if (starttls) {
     s.starttlsPending = true;
   }
-  s.ehloSent = IsEhlo(line);
 
   s.toServer.append(line);
   s.toServer.append("\r\n");
+  if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
+  co_return true;
+}
+
+// Feeds a client line, in its relayed form, to the tracker: the verb of the
+// command it is (Other for a line of a message body), and under way a BDAT
+// chunk's size is noted.
+smtp::Verb Proxy::Impl::feedClient(Session& s, std::string_view line) {
+  s.fed.assign(line);
+  s.fed.append("\r\n");
+  s.events.clear();
+  s.tracker.FeedClient(s.fed, s.events);
+  smtp::Verb verb = smtp::Verb::Other;
+  for (const auto& ev : s.events) {
+    if (ev.kind != smtp::EventKind::Command) continue;
+    verb = ev.command.verb;
+    if (verb == smtp::Verb::Bdat && s.tracker.phase() == smtp::Phase::Chunk) s.chunkLeft = ev.command.size;
+  }
+  return verb;
+}
+
+// Relays bytes of a BDAT chunk unchanged, counted as they are.
+asio::awaitable<bool> Proxy::Impl::chunkBytes(Session& s, std::string_view raw) {
+  const auto n = static_cast<int64_t>(raw.size());
+  s.bytesSent.fetch_add(n);
+  bytesC2S.Increment(static_cast<double>(n));
+  s.events.clear();
+  s.tracker.FeedClient(raw, s.events);
+  s.chunkLeft -= raw.size();
+  s.toServer.append(raw);
   if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
   co_return true;
 }
@@ -605,6 +669,13 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     const int64_t counted = static_cast<int64_t>(line->size()) + 2;
     s.bytesRecv.fetch_add(counted);
     bytesS2C.Increment(static_cast<double>(counted));
+
+    if (inspection == InspectionMode::Stream) {
+      s.fed.assign(*line);
+      s.fed.append("\r\n");
+      s.events.clear();
+      s.tracker.FeedServer(s.fed, s.events);
+    }
 
     const int code = ReplyCode(*line);
     bool toTLS = false;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -553,10 +554,13 @@ TEST_P(ProxyE2ETest, CountChargesEachEncryptedSessionAsOneSender) {
       EXPECT_EQ(c->ReadToEnd(), "421 4.7.0 Rate limit exceeded - try again later\r\n") << daemon_->Stdout();
     }
   }
+  // The refused session ends at once; the others wait on the server's TLS
+  // handshake, which the client abandoned, and may end in any order.
   EXPECT_TRUE(Eventually([&] {
     auto n = eventNames();
-    return n.size() >= 3 && n[n.size() - 3] == "encrypted" && n[n.size() - 2] == "rate_limited_ip_hourly" &&
-           n.back() == "disconnected";
+    const auto trip = std::find(n.begin(), n.end(), "rate_limited_ip_hourly");
+    return std::count(n.begin(), n.end(), "encrypted") == 4 && trip != n.end() &&
+           std::find(trip, n.end(), "disconnected") != n.end();
   })) << ::testing::PrintToString(eventNames());
   auto m = metrics();
   EXPECT_EQ(sample(m, series("postwick_encrypted_sessions_total")), 4) << m;
@@ -565,6 +569,35 @@ TEST_P(ProxyE2ETest, CountChargesEachEncryptedSessionAsOneSender) {
   auto recs = stopDaemon();
   EXPECT_TRUE(FindRecord(recs, "rate limit tripped"));
   server->Signal(SIGTERM);
+}
+
+TEST_P(ProxyE2ETest, StreamInspectionSkipsMessageBodies) {
+  startSink();
+  struct Case {
+    const char* inspection;
+    double senders;  // MAIL FROM counted
+  } cases[] = {{"packet", 2}, {"Stream", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.inspection);
+    lab_->Redis({"FLUSHALL"});
+    mapCustomer({});
+    startDaemon(std::string("inspection: ") + tc.inspection + "\n");
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+    EXPECT_EQ(say(*c, "EHLO c\r\n").substr(0, 4), "250-");
+    EXPECT_EQ(say(*c, "MAIL FROM:<a@customer.lab>\r\n"), "250 sender ok\r\n");
+    EXPECT_EQ(say(*c, "RCPT TO:<r@mail.lab>\r\n"), "250 recipient ok\r\n");
+    EXPECT_EQ(say(*c, "DATA\r\n").substr(0, 4), "354 ");
+    EXPECT_EQ(say(*c, "Subject: s\r\n\r\nMAIL FROM:<x@y>\r\nRCPT TO:<z@y>\r\n.\r\n"), "250 queued\r\n");
+    EXPECT_EQ(say(*c, "QUIT\r\n"), "221 bye\r\n");
+    c.reset();
+    ASSERT_TRUE(logged("connection closed"));
+    EXPECT_EQ(sample(metrics(), series("postwick_mail_from_total")), tc.senders);
+    stopDaemon();
+  }
+  auto got = sink_->Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].data.find("MAIL FROM:<x@y>\r\n"), std::string::npos) << got[1].data;
 }
 
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {
