@@ -125,6 +125,8 @@ std::unique_ptr<proxy::Proxy> startProxy(const config::Config& cfg, policy::Engi
       .IdleTimeout = std::chrono::seconds(cfg.IdleTimeoutSecs),
       .Workers = static_cast<size_t>(std::max<int64_t>(1, storeConns)),
       .WorkQueue = static_cast<size_t>(cfg.MaxConnections),
+      .Inspection = cfg.Inspection,
+      .StartTLS = cfg.StartTLS,
   };
   auto prx = proxy::Proxy::New(cfg.Listen, engine, metrics, log, std::move(opts));
   if (!prx) die(log, "failed to create transparent listener", {Err(prx.error()), {"addr", cfg.Listen}});

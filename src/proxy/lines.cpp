@@ -73,9 +73,24 @@ std::string_view LineBuffer::TakeBuffered() {
   return rest;
 }
 
+std::string_view LineBuffer::Take(std::size_t max) {
+  std::string_view raw(buf_.get() + start_, std::min(max, end_ - start_));
+  start_ += raw.size();
+  scanned_ = std::max(scanned_, start_);
+  return raw;
+}
+
 bool IsMailFrom(std::string_view line) { return startsWithFold(line, "mail from:"); }
 
 bool IsRcptTo(std::string_view line) { return startsWithFold(line, "rcpt to:"); }
+
+bool IsEhlo(std::string_view line) {
+  return startsWithFold(line, "ehlo") && (line.size() == 4 || line[4] == ' ' || line[4] == '\t');
+}
+
+bool EqualFold(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && startsWithFold(text, word);
+}
 
 bool IsStartTLS(std::string_view line) {
   if (!startsWithFold(line, "starttls")) return false;

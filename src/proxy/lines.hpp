@@ -35,6 +35,8 @@ class LineBuffer {
   std::optional<std::string_view> Rest();
   // Hands out every byte not yet delivered as a line and forgets it.
   std::string_view TakeBuffered();
+  // Hands out up to max bytes not yet delivered, as they are, and forgets them.
+  std::string_view Take(std::size_t max);
   // The whole buffer, for copying raw bytes once lines no longer matter.
   std::span<char> Storage() { return {buf_.get(), cap_}; }
 
@@ -54,7 +56,12 @@ bool IsMailFrom(std::string_view line);
 // "RCPT TO:" at the start of the line, ignoring ASCII letter case.
 bool IsRcptTo(std::string_view line);
 // The STARTTLS command: the word alone, ignoring case and trailing blanks.
+// Also matches the STARTTLS keyword of an EHLO reply line after its code.
 bool IsStartTLS(std::string_view line);
+// The EHLO command: "EHLO" alone or followed by a blank, ignoring case.
+bool IsEhlo(std::string_view line);
+// text equals the lower-case word, ignoring the text's letter case.
+bool EqualFold(std::string_view text, std::string_view word);
 
 // The reply code of a server line: its first three bytes as a number when
 // the line has at least four bytes, the fourth is a space, the first is 1-5

@@ -16,6 +16,7 @@
 #include "proxy/lines.hpp"
 #include "proxy/offload.hpp"
 #include "proxy/transparent.hpp"
+#include "smtp/tracker.hpp"
 #include "store/client.hpp"
 
 namespace postwick::proxy {
@@ -101,6 +102,13 @@ struct Session {
   Clock::time_point lastActivity;
   bool starttlsPending = false;  // STARTTLS relayed, its reply not yet seen
   bool encrypted = false;        // the server accepted STARTTLS: bytes pass unread
+  bool ehloSent = false;         // the client's latest command was EHLO, its reply not yet ended
+  // Stream inspection: the dialogue as the server sees it, fed with the
+  // relayed form of both directions, and what is left of a BDAT chunk.
+  smtp::Tracker tracker{};
+  std::vector<smtp::Event> events{};
+  std::string fed{};
+  uint64_t chunkLeft = 0;
   // Relayed lines not yet written, each with its CR LF; written before a
   // relay reads again, before a store call and when they grow large.
   std::string toServer{};
@@ -115,6 +123,8 @@ struct Session {
 };
 
 enum class Direction { ClientToServer, ServerToClient };
+enum class StartTLSMode : uint8_t { Pass, Count, Strip };
+enum class InspectionMode : uint8_t { Packet, Stream };
 
 }  // namespace
 
@@ -131,7 +141,12 @@ struct Proxy::Impl {
         bytesC2S(m.ProxyBytes.WithLabelValues(api::kDirectionClientToServer)),
         bytesS2C(m.ProxyBytes.WithLabelValues(api::kDirectionServerToClient)),
         trips(e, m, e.RedisClient()),
-        active(act) {}
+        active(act) {
+    // The configuration is validated: any other text is the default.
+    if (EqualFold(opts.Inspection, "stream")) inspection = InspectionMode::Stream;
+    if (EqualFold(opts.StartTLS, "count")) startTLS = StartTLSMode::Count;
+    if (EqualFold(opts.StartTLS, "strip")) startTLS = StartTLSMode::Strip;
+  }
 
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -148,6 +163,8 @@ struct Proxy::Impl {
   policy::TripRecorder trips;
   std::atomic<int64_t>& active;
   std::atomic<bool> closing{false};
+  StartTLSMode startTLS = StartTLSMode::Pass;
+  InspectionMode inspection = InspectionMode::Packet;
 
   template <class F>
   auto call(F fn) {
@@ -168,6 +185,11 @@ struct Proxy::Impl {
   asio::awaitable<bool> flush(tcp::socket& conn, WriteGate* gate, std::string& pending);
   asio::awaitable<void> clientToServer(Session& s);
   asio::awaitable<bool> clientLine(Session& s, std::string_view line);
+  asio::awaitable<bool> chargeSender(Session& s);
+  smtp::Verb feedClient(Session& s, std::string_view line);
+  asio::awaitable<bool> chunkBytes(Session& s, std::string_view raw);
+  asio::awaitable<bool> startEncrypted(Session& s);
+  bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
   asio::awaitable<void> upstreamRejection(Session& s, int code);
   asio::awaitable<void> copyRaw(Session& s, LineBuffer& rd, Direction dir);
@@ -425,8 +447,17 @@ asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
       if (co_await flush(s.upstream, nullptr, s.toServer)) co_await copyRaw(s, rd, Direction::ClientToServer);
       co_return;
     }
-    auto line = rd.Next();
-    if (!line && ended) line = rd.Rest();
+    std::optional<std::string_view> line;
+    if (s.chunkLeft > 0) {
+      // A BDAT chunk passes as it is.
+      if (auto raw = rd.Take(s.chunkLeft); !raw.empty()) {
+        if (!co_await chunkBytes(s, raw)) co_return;
+        continue;
+      }
+    } else {
+      line = rd.Next();
+      if (!line && ended) line = rd.Rest();
+    }
     if (!line) {
       if (!co_await flush(s.upstream, nullptr, s.toServer)) co_return;
       if (ended) co_return;
@@ -452,49 +483,28 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   s.bytesSent.fetch_add(counted);
   bytesC2S.Increment(static_cast<double>(counted));
   const policy::Customer& c = *s.Customer;
-  const std::string& cid = c.ID;
 
-  const bool sender = IsMailFrom(line);
-  const bool recipient = !sender && IsRcptTo(line);
+  bool sender = false;
+  bool recipient = false;
+  bool starttls = false;
+  if (inspection == InspectionMode::Stream) {
+    // Lines of a message body are no commands.
+    const smtp::Verb verb = feedClient(s, line);
+    sender = verb == smtp::Verb::MailFrom;
+    recipient = verb == smtp::Verb::RcptTo;
+    starttls = verb == smtp::Verb::StartTLS;
+    if (verb != smtp::Verb::Other || s.tracker.phase() == smtp::Phase::Command) s.ehloSent = verb == smtp::Verb::Ehlo;
+  } else {
+    sender = IsMailFrom(line);
+    recipient = !sender && IsRcptTo(line);
+    starttls = IsStartTLS(line);
+    s.ehloSent = IsEhlo(line);
+  }
   // The lines before a checked command reach the server first, whatever the check says.
   if ((sender || recipient) && !co_await flush(s.upstream, nullptr, s.toServer)) co_return false;
 
   if (sender) {
-    const int64_t k = s.mailFromCount.fetch_add(1) + 1;
-    auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
-    if (!mf) {
-      s.log.Error("rate limit check failed", {Err(mf.error())});
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyUnavailable));
-      s.closeUpstream();
-      co_return false;
-    }
-    metrics.MailFromTotal.WithLabelValues(cid).Increment();
-
-    if (mf->Decision == Decision::Block) {
-      s.log.Warn("ip blocked mid-session — refusing");
-      metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
-      co_await call([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyIPBlocked) + opts.SupportEmail);
-      s.closeUpstream();
-      co_return false;
-    }
-
-    if (mf->Decision == Decision::RateLimit) {
-      const policy::Trip trip = policy::DescribeTrip(*mf, c);
-      co_await call([&] { recordRelayTrip(trip, "rate limit tripped", s); });
-      co_await writeReply(s.client, s.clientGate, std::string(kReplyRateLimited));
-      s.closeUpstream();
-      co_return false;
-    }
-
-    s.log.Debug("MAIL FROM accepted", {{"count", k},
-                                       {"hourly_count", mf->HourlyCount},
-                                       {"daily_count", mf->DailyCount},
-                                       {"ip_count", mf->IPCount}});
-    co_await call([&] {
-      store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
-      engine.RewardSend(s.SrcIP, cid);
-    });
+    if (!co_await chargeSender(s)) co_return false;
   } else if (recipient) {
     // A failed recipient check lets the line through.
     auto rc = co_await call([&] { return engine.RecordRecipient(c, s.ID, s.SrcIP); });
@@ -505,7 +515,7 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
       s.closeUpstream();
       co_return false;
     }
-  } else if (IsStartTLS(line)) {
+  } else if (starttls) {
     s.starttlsPending = true;
   }
 
@@ -513,6 +523,122 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
   s.toServer.append("\r\n");
   if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
   co_return true;
+}
+
+// Feeds a client line, in its relayed form, to the tracker: the verb of the
+// command it is (Other for a line of a message body), and under way a BDAT
+// chunk's size is noted.
+smtp::Verb Proxy::Impl::feedClient(Session& s, std::string_view line) {
+  s.fed.assign(line);
+  s.fed.append("\r\n");
+  s.events.clear();
+  s.tracker.FeedClient(s.fed, s.events);
+  smtp::Verb verb = smtp::Verb::Other;
+  for (const auto& ev : s.events) {
+    if (ev.kind != smtp::EventKind::Command) continue;
+    verb = ev.command.verb;
+    if (verb == smtp::Verb::Bdat && s.tracker.phase() == smtp::Phase::Chunk) s.chunkLeft = ev.command.size;
+  }
+  return verb;
+}
+
+// Relays bytes of a BDAT chunk unchanged, counted as they are.
+asio::awaitable<bool> Proxy::Impl::chunkBytes(Session& s, std::string_view raw) {
+  const auto n = static_cast<int64_t>(raw.size());
+  s.bytesSent.fetch_add(n);
+  bytesC2S.Increment(static_cast<double>(n));
+  s.events.clear();
+  s.tracker.FeedClient(raw, s.events);
+  s.chunkLeft -= raw.size();
+  s.toServer.append(raw);
+  if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
+  co_return true;
+}
+
+// Counts one sender of the session (a MAIL FROM, or an encrypted session
+// under starttls "count"). A refusal answers the client, closes the
+// upstream connection and returns false.
+asio::awaitable<bool> Proxy::Impl::chargeSender(Session& s) {
+  const policy::Customer& c = *s.Customer;
+  const std::string& cid = c.ID;
+  const int64_t k = s.mailFromCount.fetch_add(1) + 1;
+  auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
+  if (!mf) {
+    s.log.Error("rate limit check failed", {Err(mf.error())});
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyUnavailable));
+    s.closeUpstream();
+    co_return false;
+  }
+  metrics.MailFromTotal.WithLabelValues(cid).Increment();
+
+  if (mf->Decision == Decision::Block) {
+    s.log.Warn("ip blocked mid-session — refusing");
+    metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
+    co_await call([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyIPBlocked) + opts.SupportEmail);
+    s.closeUpstream();
+    co_return false;
+  }
+
+  if (mf->Decision == Decision::RateLimit) {
+    const policy::Trip trip = policy::DescribeTrip(*mf, c);
+    co_await call([&] { recordRelayTrip(trip, "rate limit tripped", s); });
+    co_await writeReply(s.client, s.clientGate, std::string(kReplyRateLimited));
+    s.closeUpstream();
+    co_return false;
+  }
+
+  s.log.Debug("MAIL FROM accepted", {{"count", k},
+                                     {"hourly_count", mf->HourlyCount},
+                                     {"daily_count", mf->DailyCount},
+                                     {"ip_count", mf->IPCount}});
+  co_await call([&] {
+    store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
+    engine.RewardSend(s.SrcIP, cid);
+  });
+  co_return true;
+}
+
+// Under starttls "strip", drops the STARTTLS line of the server's EHLO reply
+// (line is a server line, code its reply code). When it is the reply's last
+// line, the line before it becomes the last one; when that one has already
+// reached the client the STARTTLS line is left in place. True: drop line.
+bool Proxy::Impl::stripStartTLS(Session& s, std::string_view line, int code) {
+  if (startTLS != StartTLSMode::Strip || !s.ehloSent) return false;
+  if (code != 0) s.ehloSent = false;  // the reply's last line
+  if (line.size() < 5 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ') ||
+      !IsStartTLS(line.substr(4)))
+    return false;
+  if (code == 0) return true;
+  std::string& out = s.toClient;
+  if (out.size() < 6) return false;
+  const auto prev = out.rfind("\r\n", out.size() - 3);
+  const std::size_t at = prev == std::string::npos ? 0 : prev + 2;
+  if (out.compare(at, 4, "250-") != 0) return false;
+  out[at + 3] = ' ';
+  return true;
+}
+
+// The server accepted STARTTLS, its 220 not yet relayed: reported in every
+// mode; under starttls "count" the session is charged as one sender first.
+// A refusal has answered the client instead of the 220 and ends the client
+// relay too; false then.
+asio::awaitable<bool> Proxy::Impl::startEncrypted(Session& s) {
+  s.log.Info("session encrypted — commands no longer visible");
+  metrics.EncryptedSessions.WithLabelValues(s.customerID()).Increment();
+  co_await call([&] {
+    store.RecordEncryptedSession(s.customerID());
+    appendEvent(s.customerID(), "encrypted", s.ID, s.SrcIP);
+  });
+  if (startTLS != StartTLSMode::Count) co_return true;
+  // What the server said before goes first.
+  if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return false;
+  if (co_await chargeSender(s)) co_return true;
+  // The client relay waits for the client's bytes: end its read.
+  boost::system::error_code ec;
+  s.client.shutdown(tcp::socket::shutdown_receive, ec);
+  s.client.cancel(ec);
+  co_return false;
 }
 
 asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
@@ -523,7 +649,9 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     auto line = rd.Next();
     if (!line && ended) line = rd.Rest();
     if (!line) {
-      if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
+      // The lines of an EHLO reply being stripped are held until its last line.
+      const bool holding = startTLS == StartTLSMode::Strip && s.ehloSent && !ended;
+      if (!holding && !co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
       if (ended) co_return;
       auto space = rd.Space();
       if (space.empty()) co_return;  // a line over the limit
@@ -543,6 +671,13 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     s.bytesRecv.fetch_add(counted);
     bytesS2C.Increment(static_cast<double>(counted));
 
+    if (inspection == InspectionMode::Stream) {
+      s.fed.assign(*line);
+      s.fed.append("\r\n");
+      s.events.clear();
+      s.tracker.FeedServer(s.fed, s.events);
+    }
+
     const int code = ReplyCode(*line);
     bool toTLS = false;
     if (s.starttlsPending && code != 0) {
@@ -556,6 +691,8 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
       }
     }
 
+    if (stripStartTLS(s, *line, code)) continue;
+    if (toTLS && !co_await startEncrypted(s)) co_return;
     s.toClient.append(*line);
     s.toClient.append("\r\n");
     const bool rejection = code != 0 && isRejectionCode(code);
@@ -566,12 +703,6 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
     if (rejection) co_await upstreamRejection(s, code);
 
     if (toTLS) {
-      s.log.Info("session encrypted — commands no longer visible");
-      metrics.EncryptedSessions.WithLabelValues(s.customerID()).Increment();
-      co_await call([&] {
-        store.RecordEncryptedSession(s.customerID());
-        appendEvent(s.customerID(), "encrypted", s.ID, s.SrcIP);
-      });
       co_await copyRaw(s, rd, Direction::ServerToClient);
       co_return;
     }

@@ -26,6 +26,8 @@ struct Options {
   std::size_t IOThreads = 2;                     // threads running the sockets
   std::size_t Workers = 20;                      // threads for store and engine calls; <= the store pool
   std::size_t WorkQueue = 5000;                  // calls that may wait for a worker; more fail as store errors
+  std::string Inspection = "packet";             // "packet" or "stream", any letter case
+  std::string StartTLS = "pass";                 // "pass", "count" or "strip", any letter case
 };
 
 // The transparent proxy: the listener, the accept loop and the sessions.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -45,11 +46,12 @@ class ProxyE2ETest : public ::testing::TestWithParam<Family> {
     lab_->Redis(hset);
   }
 
-  void startSink(std::string refusePrefix = "") {
+  void startSink(std::string refusePrefix = "", std::vector<std::string> extensions = {"8BITMIME"}) {
     SmtpSink::Options o;
     o.port = 25;
     o.netns = lab_->Mail();
     o.refusePrefix = std::move(refusePrefix);
+    o.extensions = std::move(extensions);
     sink_ = SmtpSink::Start(std::move(o));
   }
 
@@ -435,16 +437,22 @@ TEST_P(ProxyE2ETest, ShutdownWithSessionsRunning) {
   EXPECT_EQ(sink_->Messages().size(), 0u);
 }
 
-TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
-  if (testing::Run({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0)
-    GTEST_SKIP() << "python3-aiosmtpd is not installed";
-  const auto& dir = lab_->Dir();
+// The mail server offering STARTTLS on port 25; null when aiosmtpd is missing.
+std::unique_ptr<testing::Process> startTLSServer(Lab& lab) {
+  if (testing::Run({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0) return nullptr;
+  const auto& dir = lab.Dir();
   testing::MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=mail.lab",
                     "-keyout", (dir.Path() / "key.pem").string(), "-out", (dir.Path() / "cert.pem").string()});
-  auto server = lab_->SpawnIn(lab_->Mail(), {"/usr/bin/python3", POSTWICK_SOURCE_DIR "/tests/support/tls_smtp_server.py",
-                                             "", "25", (dir.Path() / "cert.pem").string(),
-                                             (dir.Path() / "key.pem").string()});
-  ASSERT_TRUE(server->WaitForOutput("ready", std::chrono::seconds(20))) << server->Stderr();
+  auto server = lab.SpawnIn(lab.Mail(), {"/usr/bin/python3", POSTWICK_SOURCE_DIR "/tests/support/tls_smtp_server.py",
+                                         "", "25", (dir.Path() / "cert.pem").string(),
+                                         (dir.Path() / "key.pem").string()});
+  EXPECT_TRUE(server->WaitForOutput("ready", std::chrono::seconds(20))) << server->Stderr();
+  return server;
+}
+
+TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
+  auto server = startTLSServer(*lab_);
+  if (!server) GTEST_SKIP() << "python3-aiosmtpd is not installed";
   startDaemon();
 
   // More than one read buffer of TLS records in each direction.
@@ -474,6 +482,97 @@ TEST_P(ProxyE2ETest, StartTLSSessionDeliversItsMessage) {
   EXPECT_EQ(recs[*enc]["level"], "info");
   EXPECT_EQ(recs[*enc]["customer_id"], kCustomer);
   server->Signal(SIGTERM);
+}
+
+TEST_P(ProxyE2ETest, StripHidesStartTLSFromTheEhloReply) {
+  startDaemon("starttls: Strip\n");
+  struct Case {
+    std::vector<std::string> extensions;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"SIZE 1000", "STARTTLS", "8BITMIME"}, "250-sink.lab\r\n250-SIZE 1000\r\n250 8BITMIME\r\n"},
+      {{"8BITMIME", "starttls"}, "250-sink.lab\r\n250 8BITMIME\r\n"},
+      {{"STARTTLS"}, "250 sink.lab\r\n"},
+      {{"8BITMIME"}, "250-sink.lab\r\n250 8BITMIME\r\n"},
+  };
+  for (const auto& tc : cases) {
+    sink_.reset();
+    startSink("", tc.extensions);
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+    EXPECT_EQ(say(*c, "EHLO c\r\n"), tc.reply) << daemon_->Stdout();
+    // Only the reply to EHLO is edited; the session goes on as usual.
+    EXPECT_EQ(say(*c, "MAIL FROM:<a@customer.lab>\r\n"), "250 sender ok\r\n");
+    EXPECT_EQ(say(*c, "QUIT\r\n"), "221 bye\r\n");
+  }
+  ASSERT_TRUE(logged("connection closed"));
+  EXPECT_EQ(sample(metrics(), series("postwick_mail_from_total")), static_cast<double>(cases.size()));
+  EXPECT_EQ(sample(metrics(), series("postwick_encrypted_sessions_total")), -1);
+}
+
+TEST_P(ProxyE2ETest, CountChargesEachEncryptedSessionAsOneSender) {
+  auto server = startTLSServer(*lab_);
+  if (!server) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  mapCustomer({"ip_limit", "3"});
+  startDaemon("starttls: count\n");
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply().value_or("").substr(0, 4), "220 ");
+    ASSERT_EQ(say(*c, "EHLO c\r\n").substr(0, 4), "250-");
+    ASSERT_TRUE(c->Send("STARTTLS\r\n"));
+    if (i <= 3) {
+      EXPECT_EQ(c->ReadReply().value_or("").substr(0, 4), "220 ");
+    } else {
+      // The server's 220 never reaches the client: the session ends as an over-limit sender's does.
+      EXPECT_EQ(c->ReadToEnd(), "421 4.7.0 Rate limit exceeded - try again later\r\n") << daemon_->Stdout();
+    }
+  }
+  // The refused session ends at once; the others wait on the server's TLS
+  // handshake, which the client abandoned, and may end in any order.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = eventNames();
+    const auto trip = std::find(n.begin(), n.end(), "rate_limited_ip_hourly");
+    return std::count(n.begin(), n.end(), "encrypted") == 4 && trip != n.end() &&
+           std::find(trip, n.end(), "disconnected") != n.end();
+  })) << ::testing::PrintToString(eventNames());
+  auto m = metrics();
+  EXPECT_EQ(sample(m, series("postwick_encrypted_sessions_total")), 4) << m;
+  EXPECT_EQ(sample(m, series("postwick_rate_limit_trips_total")), 1);
+  EXPECT_EQ(sample(m, series("postwick_connections_total", "rate_limited")), 1);
+  auto recs = stopDaemon();
+  EXPECT_TRUE(FindRecord(recs, "rate limit tripped"));
+  server->Signal(SIGTERM);
+}
+
+TEST_P(ProxyE2ETest, StreamInspectionSkipsMessageBodies) {
+  startSink();
+  struct Case {
+    const char* inspection;
+    double senders;  // MAIL FROM counted
+  } cases[] = {{"packet", 2}, {"Stream", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.inspection);
+    lab_->Redis({"FLUSHALL"});
+    mapCustomer({});
+    startDaemon(std::string("inspection: ") + tc.inspection + "\n");
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+    EXPECT_EQ(say(*c, "EHLO c\r\n").substr(0, 4), "250-");
+    EXPECT_EQ(say(*c, "MAIL FROM:<a@customer.lab>\r\n"), "250 sender ok\r\n");
+    EXPECT_EQ(say(*c, "RCPT TO:<r@mail.lab>\r\n"), "250 recipient ok\r\n");
+    EXPECT_EQ(say(*c, "DATA\r\n").substr(0, 4), "354 ");
+    EXPECT_EQ(say(*c, "Subject: s\r\n\r\nMAIL FROM:<x@y>\r\nRCPT TO:<z@y>\r\n.\r\n"), "250 queued\r\n");
+    EXPECT_EQ(say(*c, "QUIT\r\n"), "221 bye\r\n");
+    c.reset();
+    ASSERT_TRUE(logged("connection closed"));
+    EXPECT_EQ(sample(metrics(), series("postwick_mail_from_total")), tc.senders);
+    stopDaemon();
+  }
+  auto got = sink_->Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].data.find("MAIL FROM:<x@y>\r\n"), std::string::npos) << got[1].data;
 }
 
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {

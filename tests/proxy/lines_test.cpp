@@ -119,6 +119,19 @@ TEST(LineBuffer, TakeBufferedHandsOverWhatFollowsTheLastLine) {
   EXPECT_EQ(rd.Rest(), std::nullopt);
 }
 
+TEST(LineBuffer, TakeHandsOverAtMostTheBytesAskedFor) {
+  LineBuffer rd(kInitialLineBuffer, kClientLineLimit);
+  const std::string bytes = "BDAT 5 LAST\r\na\nb\r\nQUIT\r\n";
+  auto space = rd.Space();
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  rd.Commit(bytes.size());
+  EXPECT_EQ(rd.Next(), "BDAT 5 LAST");
+  EXPECT_EQ(rd.Take(4), "a\nb\r");
+  EXPECT_EQ(rd.Next(), "");
+  EXPECT_EQ(rd.Take(100), "QUIT\r\n");
+  EXPECT_EQ(rd.Take(100), "");
+}
+
 TEST(Commands, MatchAtLineStart) {
   struct Case {
     std::string line;
@@ -183,6 +196,14 @@ TEST(Replies, CodesAndRejections) {
   EXPECT_FALSE(isRejectionCode(0));
   EXPECT_FALSE(isRejectionCode(399));
   EXPECT_FALSE(isRejectionCode(600));
+}
+
+TEST(Commands, EhloAndSettingWords) {
+  for (std::string_view l : {"EHLO c", "ehlo", "Ehlo\tc"}) EXPECT_TRUE(IsEhlo(l)) << l;
+  for (std::string_view l : {"EHLOX", "HELO c", " EHLO c", "EHL"}) EXPECT_FALSE(IsEhlo(l)) << l;
+  EXPECT_TRUE(EqualFold("Strip", "strip"));
+  EXPECT_FALSE(EqualFold("stripped", "strip"));
+  EXPECT_FALSE(EqualFold("stri", "strip"));
 }
 
 }  // namespace

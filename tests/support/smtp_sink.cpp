@@ -253,7 +253,15 @@ void SmtpSink::serve(int fd, std::string peer) {
       if (cmd == "EHLO" || cmd == "HELO") {
         msg.helo = line->size() > 5 ? line->substr(5) : "";
         reset();
-        reply = cmd == "EHLO" ? "250-sink.lab\r\n250 8BITMIME\r\n" : "250 sink.lab\r\n";
+        if (cmd == "EHLO") {
+          reply = "250";
+          reply += opts_.extensions.empty() ? " " : "-";
+          reply += "sink.lab\r\n";
+          for (std::size_t i = 0; i < opts_.extensions.size(); ++i)
+            reply += (i + 1 == opts_.extensions.size() ? "250 " : "250-") + opts_.extensions[i] + "\r\n";
+        } else {
+          reply = "250 sink.lab\r\n";
+        }
       } else if (upper(line->substr(0, 10)) == "MAIL FROM:") {
         auto path = pathArg(*line, 10);
         if (!path) {

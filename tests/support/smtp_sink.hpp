@@ -36,6 +36,8 @@ class SmtpSink {
     // Recipients whose address begins with this text are refused with
     // "550 5.1.1 no such user"; empty: every recipient is accepted.
     std::string refusePrefix;
+    // The extension keywords of the EHLO reply, one line each, in order.
+    std::vector<std::string> extensions = {"8BITMIME"};
     // Called on the serving thread for each completed message.
     std::function<void(const SmtpMessage&)> onMessage;
   };
