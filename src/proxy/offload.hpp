@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "proxy/asio.hpp"
-#include "proxy/workers.hpp"
+#include "common/workers.hpp"
 
 namespace postwick::proxy {
 

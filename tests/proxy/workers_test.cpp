@@ -1,7 +1,7 @@
 // Blocking calls leave the io threads for the worker pool, and a full pool
 // answers at once instead of queueing without bound.
 
-#include "proxy/workers.hpp"
+#include "common/workers.hpp"
 
 #include <gtest/gtest.h>
 

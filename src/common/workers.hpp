@@ -8,16 +8,18 @@
 #include <thread>
 #include <vector>
 
-namespace postwick::proxy {
+namespace postwick {
 
-// A fixed set of threads for the blocking store and engine calls of the
-// sessions, so that a slow store never holds up socket I/O. The queue of
+// A fixed set of threads for blocking store and engine calls, so that a
+// slow store never holds up socket I/O or the filter's receiving thread. The queue of
 // waiting calls is bounded: TryPost refuses work beyond it instead of
 // letting calls pile up. Safe for use from any number of threads.
 class WorkerPool {
  public:
-  // threads >= 1; queueLimit is the number of calls that may wait for a thread.
-  WorkerPool(std::size_t threads, std::size_t queueLimit);
+  // threads >= 1; queueLimit is the number of calls that may wait for a
+  // thread; the threads run at the given nice value (0: the process's own),
+  // so that a caller at a higher priority is never starved by its workers.
+  WorkerPool(std::size_t threads, std::size_t queueLimit, int nice = 0);
   // Runs the calls already queued, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -36,4 +38,4 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace postwick::proxy
+}  // namespace postwick

@@ -1,11 +1,20 @@
-#include "proxy/workers.hpp"
+#include "common/workers.hpp"
 
-namespace postwick::proxy {
+#include <sys/resource.h>
+#include <unistd.h>
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+namespace postwick {
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queueLimit, int nice) : queueLimit_(queueLimit) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { work(st); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, nice](std::stop_token st) {
+      // Linux applies a nice value per thread; failing to lower it is harmless.
+      if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      work(st);
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -38,4 +47,4 @@ void WorkerPool::work(std::stop_token stop) {
   }
 }
 
-}  // namespace postwick::proxy
+}  // namespace postwick
