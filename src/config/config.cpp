@@ -163,6 +163,8 @@ Status decodeYAML(std::string_view text, Draft& d) {
     take(root, "max_connections", cfg.MaxConnections);
     take(root, "shutdown_timeout_secs", cfg.ShutdownTimeoutSecs);
     take(root, "idle_timeout_secs", cfg.IdleTimeoutSecs);
+    take(root, "max_pending_verdicts", cfg.MaxPendingVerdicts);
+    take(root, "max_tracked_connections", cfg.MaxTrackedConnections);
     take(root, "log_level", d.logLevel);
     take(root, "support_email", cfg.SupportEmail);
     take(root, "inspection", cfg.Inspection);
@@ -209,6 +211,8 @@ void applyEnvOverrides(Draft& d) {
   envText("POSTWICK_STARTTLS", cfg.StartTLS);
   envText("POSTWICK_REFUSAL", cfg.Refusal);
   envInt("POSTWICK_IDLE_TIMEOUT_SECS", cfg.IdleTimeoutSecs);
+  envInt("POSTWICK_MAX_PENDING_VERDICTS", cfg.MaxPendingVerdicts);
+  envInt("POSTWICK_MAX_TRACKED_CONNECTIONS", cfg.MaxTrackedConnections);
 }
 
 // The first violated rule's message, or success; on success the mode and
@@ -234,6 +238,10 @@ Status validate(Draft& d) {
     return Fail(fmt::format("max_connections must be positive, got {}", cfg.MaxConnections));
   if (cfg.IdleTimeoutSecs <= 0)
     return Fail(fmt::format("idle_timeout_secs must be positive, got {}", cfg.IdleTimeoutSecs));
+  if (cfg.MaxPendingVerdicts <= 0)
+    return Fail(fmt::format("max_pending_verdicts must be positive, got {}", cfg.MaxPendingVerdicts));
+  if (cfg.MaxTrackedConnections <= 0)
+    return Fail(fmt::format("max_tracked_connections must be positive, got {}", cfg.MaxTrackedConnections));
 
   // Durations are bounded so that no interval or lifetime derived from them
   // overflows (in milliseconds, or as three heartbeat intervals).

@@ -120,6 +120,11 @@ struct Config {
   // A proxy session with no byte in either direction for this long is ended
   // (RFC 5321's five-minute server time-out).
   int64_t IdleTimeoutSecs = 300;
+  // Filter mode: packets waiting on a judgement that needs the store, at
+  // most; beyond it a packet is accepted unjudged (counted as overload).
+  int64_t MaxPendingVerdicts = 1024;
+  // Filter mode: connections tracked at most; the oldest goes first.
+  int64_t MaxTrackedConnections = 262144;
   // Minimum level of the daemon's log ("log_level", parsed by Load).
   postwick::LogLevel LogLevel = postwick::LogLevel::Info;
   NFTablesConfig NFTables;

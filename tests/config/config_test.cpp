@@ -66,6 +66,8 @@ TEST_F(LoadTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(cfg->StartTLS, "pass");
   EXPECT_EQ(cfg->Refusal, "drop");
   EXPECT_EQ(cfg->IdleTimeoutSecs, 300);
+  EXPECT_EQ(cfg->MaxPendingVerdicts, 1024);
+  EXPECT_EQ(cfg->MaxTrackedConnections, 262144);
   EXPECT_FALSE(cfg->NodeID.empty());
 }
 
@@ -162,6 +164,11 @@ TEST_F(LoadTest, Fallbacks) {
   auto year = load("idle_timeout_secs: 31536000\n");
   ASSERT_TRUE(year) << year.error().Message();
   EXPECT_EQ(year->IdleTimeoutSecs, 31536000);
+  auto bounds = load("max_pending_verdicts: 7\nmax_tracked_connections: 9\n",
+                     {{"POSTWICK_MAX_TRACKED_CONNECTIONS", "11"}});
+  ASSERT_TRUE(bounds) << bounds.error().Message();
+  EXPECT_EQ(bounds->MaxPendingVerdicts, 7);
+  EXPECT_EQ(bounds->MaxTrackedConnections, 11);
 }
 
 TEST_F(LoadTest, ValidationMessagesInOrder) {
@@ -186,6 +193,8 @@ TEST_F(LoadTest, ValidationMessagesInOrder) {
       {"starttls: drop\nrefusal: rst\n", "starttls must be 'pass', 'count' or 'strip', got \"drop\""},
       {"refusal: rst\n", "refusal must be 'drop' or 'reply', got \"rst\""},
       {"idle_timeout_secs: 0\n", "idle_timeout_secs must be positive, got 0"},
+      {"max_pending_verdicts: 0\nmax_tracked_connections: 0\n", "max_pending_verdicts must be positive, got 0"},
+      {"max_tracked_connections: -1\n", "max_tracked_connections must be positive, got -1"},
       {"idle_timeout_secs: 31536001\n", "idle_timeout_secs must be at most 31536000 (one year), got 31536001"},
   };
   for (const auto& c : cases) {
