@@ -134,7 +134,16 @@ Metrics::Metrics(prometheus::Registry& registry)
                          {}),
       NftAdditionsDropped(counterFamily(registry, "postwick_nft_additions_dropped_total",
                                         "Rate-limited set additions dropped because the nft queue was full"),
-                          {}) {}
+                          {}),
+      VerdictOverload(counterFamily(registry, "postwick_verdict_overload_total",
+                                    "Packets accepted unjudged because too many judgements were pending"),
+                      {}),
+      QueueOverruns(counterFamily(registry, "postwick_queue_overruns_total",
+                                  "Times the kernel dropped queue messages because the receive buffer was full"),
+                    {}),
+      TrackedConnections(registerFamily<prometheus::Gauge>(
+          registry, [] { return prometheus::BuildGauge(); }, "postwick_tracked_connections",
+          "Connections in the filter's connection table")) {}
 
 std::unique_ptr<Metrics> NewMetricsWithRegistry(prometheus::Registry& registry) {
   return std::make_unique<Metrics>(registry);

@@ -118,6 +118,10 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& StoreAvailable;
   CounterVec<0> StoreWritesDropped;    // statistics and events dropped by a full write queue
   CounterVec<0> NftAdditionsDropped;   // rate-limited set additions dropped by a full nft queue
+  CounterVec<0> VerdictOverload;       // packets accepted unjudged beyond the pending bound
+  CounterVec<0> QueueOverruns;         // receive buffer overruns of the filter's queue (ENOBUFS)
+  // Entries of the filter's connection table; shown once a filter runs.
+  prometheus::Family<prometheus::Gauge>& TrackedConnections;
 
   void SetStoreAvailable(bool available) { StoreAvailable.Add({}).Set(available ? 1 : 0); }
 };

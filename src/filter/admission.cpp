@@ -25,6 +25,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   auto resolved = engine_.Resolve(src);
   if (!resolved) {
     log_.Error("policy resolve failed", {Err(resolved.error()), {"src_ip", src}});
+    memory_.Forget(key.src);
     return false;
   }
   auto customer = std::make_shared<const policy::Customer>(std::move(resolved->Customer));
@@ -36,6 +37,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
     metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked).Increment();
     insertEntry(key, pkt, src, dst, customer, {}, true);
     appendEvent(id, {.Event = "blocked", .SrcIP = src});
+    rememberRefusal(key, refusalReason::Blocked, src, *customer);
     return true;
   }
 
@@ -48,6 +50,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
       metrics_.CooldownRejects.WithLabelValues(id).Increment();
       rc_.RecordCooldownReject(id);
       insertEntry(key, pkt, src, dst, customer, {}, true);
+      rememberRefusal(key, refusalReason::Cooldown, src, *customer);
       return true;
     }
   }
@@ -58,15 +61,19 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   if (!conn) {
     log_.Error("conn rate limit check failed — failing open", {Err(conn.error()), {"src_ip", src}});
   } else if (conn->Decision == Decision::RateLimit) {
-    trips_.Record(policy::DescribeTrip(*conn, *customer),
+    const policy::Trip trip = policy::DescribeTrip(*conn, *customer);
+    trips_.Record(trip,
                   {.Message = "connection rate limit hit — dropping SYN",
                    .Result = api::kResultConnRateLimited,
                    .SrcIP = src,
                    .CustomerID = id},
                   clog);
     insertEntry(key, pkt, src, dst, customer, {}, true);
+    rememberRefusal(key, refusalReason::ConnLimit, src, *customer, trip.Kind);
     return true;
   }
+  // The destination limit refuses only new destinations: not remembered.
+  memory_.Forget(key.src);
 
   // A failed destination check lets the attempt through.
   auto dest = engine_.RecordDestination(*customer, src, dstHost, hourBucket());
@@ -87,6 +94,51 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   insertEntry(key, pkt, src, dst, customer, session, false);
   appendEvent(id, {.Event = "connected", .SessionID = session, .SrcIP = src});
   return false;
+}
+
+// The SYNs that follow a refusal from the same address are refused from
+// memory and counted as this one was: its connection result, and the
+// cooldown refusal or limit trip (statistics and events at the sweep).
+void Filter::rememberRefusal(const connKey& key, refusalReason reason, const std::string& src,
+                             const policy::Customer& customer, std::string_view tripKind) {
+  const std::string& id = customer.ID;
+  Refusal r{.Reason = reason, .CustomerID = id, .SrcIP = src, .TripKind = std::string(tripKind)};
+  switch (reason) {
+    case refusalReason::Blocked:
+      r.Counters = {&metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultBlocked), nullptr};
+      break;
+    case refusalReason::Cooldown:
+      r.Counters = {&metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultCooldown),
+                    &metrics_.CooldownRejects.WithLabelValues(id)};
+      break;
+    case refusalReason::ConnLimit:
+      r.Counters = {&metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultConnRateLimited),
+                    &metrics_.RateLimitTrips.WithLabelValues(id)};
+      break;
+  }
+  memory_.Remember(key.src, std::move(r));
+}
+
+void Filter::sweepRefusals() {
+  for (const RefusalTally& t : memory_.Sweep()) {
+    const Refusal& r = t.What;
+    std::string_view reason = api::kResultBlocked;
+    switch (r.Reason) {
+      case refusalReason::Blocked:
+        appendEvent(r.CustomerID, {.Event = "blocked", .SrcIP = r.SrcIP, .Count = t.Count});
+        break;
+      case refusalReason::Cooldown:
+        reason = api::kResultCooldown;
+        rc_.RecordCooldownReject(r.CustomerID, t.Count);
+        break;
+      case refusalReason::ConnLimit:
+        reason = api::kResultConnRateLimited;
+        rc_.RecordRateLimitTrip(r.CustomerID, r.TripKind, t.Count);
+        break;
+    }
+    log_.Info("SYNs refused from memory",
+              {{"customer_id", r.CustomerID}, {"src_ip", r.SrcIP}, {"reason", reason}, {"count", t.Count}});
+  }
 }
 
 }  // namespace postwick::filter

@@ -23,7 +23,8 @@ constexpr uint32_t kQueueMaxLen = 65535;
 // less the attribute header), which covers any packet but a 65535-byte one
 // to its last four bytes.
 constexpr unsigned kCopyRange = 0xffff - 4;
-constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// About a second of a full queue's worth of packets.
+constexpr int kReceiveBuffer = 64 * 1024 * 1024;
 // One queue message: a whole packet plus the netlink header and the
 // packet's other attributes.
 constexpr size_t kReceiveSize = kCopyRange + 4096;
@@ -37,66 +38,6 @@ Error nfqError(std::string_view op) {
 }
 
 }  // namespace
-
-// ---- connection table -------------------------------------------------------
-
-std::span<const uint8_t> connState::uninspected(uint32_t seq, std::span<const uint8_t> payload) {
-  const auto len = static_cast<uint32_t>(payload.size());
-  if (!seqKnown) {
-    seqKnown = true;
-    nextSeq = seq + len;
-    return payload;
-  }
-  // Signed distances modulo 2^32: how far the segment's start and end lie
-  // beyond the inspected bytes.
-  const auto startAhead = static_cast<int32_t>(seq - nextSeq);
-  const auto endAhead = static_cast<int32_t>(seq + len - nextSeq);
-  if (endAhead <= 0) return {};
-  if (startAhead > 0) return payload;  // after a gap: inspected, nextSeq stays at the gap
-  nextSeq = seq + len;
-  return payload.subspan(static_cast<size_t>(-startAhead));
-}
-
-std::shared_ptr<connState> connTable::Get(const connKey& k) const {
-  Shard& s = shardOf(k);
-  std::shared_lock lk(s.mu);
-  auto it = s.m.find(k);
-  return it == s.m.end() ? nullptr : it->second;
-}
-
-void connTable::Put(const connKey& k, std::shared_ptr<connState> st) {
-  Shard& s = shardOf(k);
-  std::unique_lock lk(s.mu);
-  s.m.insert_or_assign(k, std::move(st));
-}
-
-std::shared_ptr<connState> connTable::Take(const connKey& k) {
-  Shard& s = shardOf(k);
-  std::unique_lock lk(s.mu);
-  auto it = s.m.find(k);
-  if (it == s.m.end()) return nullptr;
-  auto st = std::move(it->second);
-  s.m.erase(it);
-  return st;
-}
-
-size_t connTable::RemoveOlderThan(std::chrono::steady_clock::time_point cutoff) {
-  size_t removed = 0;
-  for (Shard& s : shards_) {
-    std::unique_lock lk(s.mu);
-    removed += std::erase_if(s.m, [cutoff](const auto& kv) { return kv.second->startTime < cutoff; });
-  }
-  return removed;
-}
-
-size_t connTable::Size() const {
-  size_t n = 0;
-  for (Shard& s : shards_) {
-    std::shared_lock lk(s.mu);
-    n += s.m.size();
-  }
-  return n;
-}
 
 // ---- queue handles ----------------------------------------------------------
 
@@ -117,7 +58,7 @@ struct nfqHandles {
     unsigned char* payload = nullptr;
     const int n = nfq_get_payload(nfa, &payload);
     if (n <= 0 || !payload) return 0;
-    f->handlePacket(ntohl(ph->packet_id), std::span<uint8_t>(payload, static_cast<size_t>(n)));
+    f->route(ntohl(ph->packet_id), std::span<uint8_t>(payload, static_cast<size_t>(n)));
     return 0;
   }
 };
@@ -132,7 +73,16 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       cfg_(cfg),
       log_(std::move(log)),
       trips_(engine, metrics, rc),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      conns_(TableOptions{.Cap = static_cast<size_t>(std::max<int64_t>(1, cfg.MaxTrackedConnections)),
+                          .RefusedAge = opts_.RefusedEntryAge,
+                          .Mono = opts_.Mono}),
+      memory_(MemoryOptions{.Lapse = opts_.RefusalMemory, .Mono = opts_.Mono}),
+      maxPending_(static_cast<size_t>(std::max<int64_t>(1, cfg.MaxPendingVerdicts))),
+      workerCount_(opts_.Workers > 0           ? opts_.Workers
+                   : cfg.Redis.PoolSize > 0 ? static_cast<size_t>(cfg.Redis.PoolSize)
+                                            : 10 * std::max(1u, std::thread::hardware_concurrency())),
+      workers_(newWorkers()) {
   // The configuration is validated: any other text is the default.
   const auto is = [](std::string_view v, std::string_view want) {
     return v.size() == want.size() && std::equal(v.begin(), v.end(), want.begin(), [](char a, char b) {
@@ -145,7 +95,16 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
   replies_ = is(cfg_.Refusal, "reply");
 }
 
-Filter::~Filter() { Stop(); }
+Filter::~Filter() {
+  Stop();
+  workers_.reset();
+}
+
+// As many workers as store connections: more would only wait for one. They
+// run below the receiving thread, which must never wait for them.
+std::unique_ptr<WorkerPool> Filter::newWorkers() const {
+  return std::make_unique<WorkerPool>(workerCount_, maxPending_, 5);
+}
 
 std::unique_ptr<Filter> NewFilter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
                                   const config::Config& cfg, Logger log, FilterOptions opts) {
@@ -184,6 +143,10 @@ Status Filter::Start(std::stop_token token, uint16_t queue) {
     return Fail(Wrap("nfqueue register", nfqError("set fail-open flag")));
   }
 
+  if (!opts_.Verdicts) opts_.Verdicts = NetlinkVerdicts(nfq_fd(q->h), queue);
+  if (!workers_) workers_ = newWorkers();
+  conns_.SetGauge(&metrics_.TrackedConnections.Add({}));
+
   if (replies_ && !opts_.Sender) {
     auto sender = RawSender::Open();
     if (!sender) return Fail(Wrap("nfqueue register", sender.error()));
@@ -216,6 +179,9 @@ void Filter::Stop() {
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   if (receiver_.joinable()) receiver_.join();
   if (cleaner_.joinable()) cleaner_.join();
+  // The judgements still queued run, and their verdicts go out, before the
+  // queue closes.
+  workers_.reset();
   nfq_.reset();
   ::close(wakeFd_);
   wakeFd_ = -1;
@@ -226,9 +192,11 @@ void Filter::onQueueError(const Error& err) const {
   log_.Error("nfqueue error", {Err(err)});
 }
 
-// One thread reads the queue's socket; each message is handled, verdict
-// included, before the next one is read. The eventfd wakes it for Stop.
+// One thread reads the queue's socket: up to kReadsPerWake messages a
+// wake-up, each routed at once, then the verdicts it gave go out together.
+// The eventfd wakes it for Stop.
 void Filter::receiveLoop(std::stop_token st) {
+  constexpr int kReadsPerWake = 64;
   std::vector<char> buf(kReceiveSize);
   const int fd = nfq_fd(nfq_->h);
   pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -239,26 +207,42 @@ void Filter::receiveLoop(std::stop_token st) {
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      // ENOBUFS: the kernel dropped messages because the socket buffer ran
-      // full; the queue itself goes on working.
-      if (errno != EINTR && errno != EAGAIN) onQueueError(Error::FromErrno("nfqueue receive", errno));
-      continue;
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        // ENOBUFS: the kernel could not queue messages to the full socket
+        // buffer and passed their packets (fail-open); receiving goes on.
+        if (errno == ENOBUFS) {
+          onOverrun();
+          continue;
+        }
+        if (errno != EINTR && errno != EAGAIN) onQueueError(Error::FromErrno("nfqueue receive", errno));
+        break;
+      }
+      errno = 0;
+      if (nfq_handle_packet(nfq_->h, buf.data(), static_cast<int>(n)) < 0 && errno != 0) {
+        onQueueError(Error::FromErrno("nfqueue message", errno));
+      }
     }
-    errno = 0;
-    if (nfq_handle_packet(nfq_->h, buf.data(), static_cast<int>(n)) < 0 && errno != 0) {
-      onQueueError(Error::FromErrno("nfqueue message", errno));
-    }
+    flush();
   }
+  flush();
 }
 
+// Every second the refusal memory's counts are written; every
+// CleanupInterval the table is pruned.
 void Filter::cleanupLoop(std::stop_token st) {
+  const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), opts_.CleanupInterval);
+  auto nextCleanup = std::chrono::steady_clock::now() + opts_.CleanupInterval;
   std::unique_lock lk(cleanupMu_);
   while (!st.stop_requested()) {
-    cleanupCv_.wait_for(lk, st, opts_.CleanupInterval, [] { return false; });
+    cleanupCv_.wait_for(lk, st, tick, [] { return false; });
     if (st.stop_requested()) return;
-    cleanupOnce();
+    sweepRefusals();
+    if (std::chrono::steady_clock::now() >= nextCleanup) {
+      cleanupOnce();
+      nextCleanup += opts_.CleanupInterval;
+    }
   }
 }
 
@@ -270,31 +254,6 @@ size_t Filter::cleanupOnce() {
 }
 
 // ---- verdicts ---------------------------------------------------------------
-
-void Filter::handlePacket(uint32_t id, std::span<uint8_t> payload) {
-  bool rewritten = false;
-  if (decide(payload, rewritten)) {
-    drop(id);
-  } else {
-    accept(id, rewritten ? payload : std::span<uint8_t>());
-  }
-}
-
-void Filter::accept(uint32_t id, std::span<const uint8_t> rewritten) { sendVerdict(id, NF_ACCEPT, rewritten); }
-
-void Filter::drop(uint32_t id) { sendVerdict(id, NF_DROP); }
-
-// A verdict the kernel did not take leaves the packet queued until the queue
-// is closed; it is reported and not counted as sent.
-void Filter::sendVerdict(uint32_t id, uint32_t verdict, std::span<const uint8_t> rewritten) {
-  errno = 0;
-  if (nfq_set_verdict(nfq_->qh, id, verdict, static_cast<uint32_t>(rewritten.size()),
-                      rewritten.empty() ? nullptr : rewritten.data()) < 0) {
-    onVerdictError(nfqError("nfq_set_verdict"));
-    return;
-  }
-  (verdict == NF_DROP ? Dropped : Accepted).fetch_add(1, std::memory_order_relaxed);
-}
 
 void Filter::onVerdictError(const Error& err) {
   metrics_.VerdictErrors.WithLabelValues().Increment();
@@ -312,28 +271,32 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
   Packets.fetch_add(1, std::memory_order_relaxed);
   const auto pkt = parsePacket(data);
   if (!pkt) return false;
+  return judgePacket(*pkt, data.size(), writable, rewritten);
+}
 
-  if ((pkt->flags & tcpSYN) != 0 && (pkt->flags & tcpACK) == 0) {
-    const connKey key = makeConnKey(*pkt);
-    const bool refused = handleSYN(*pkt, key);
-    if (refused && replies_) resetSYN(*pkt);
+// The whole judgement of one decoded packet, store requests included.
+bool Filter::judgePacket(const smtpPacket& pkt, size_t size, uint8_t* writable, bool* rewritten) {
+  if ((pkt.flags & tcpSYN) != 0 && (pkt.flags & tcpACK) == 0) {
+    const connKey key = makeConnKey(pkt);
+    const bool refused = handleSYN(pkt, key);
+    if (refused && replies_) resetSYN(pkt);
     return refused;
   }
   // The server's side of a session (the queue gets both directions).
-  if (pkt->srcPort == 25 && pkt->dstPort != 25) return handleServer(*pkt, writable, data.size(), rewritten);
+  if (pkt.srcPort == 25 && pkt.dstPort != 25) return handleServer(pkt, writable, size, rewritten);
 
-  const connKey key = makeConnKey(*pkt);
-  const bool closing = (pkt->flags & (tcpFIN | tcpRST)) != 0;
-  const bool command = !closing && pkt->dstPort == 25 && !pkt->tcpPayload.empty();
-  smtpPacket fresh = *pkt;
+  const connKey key = makeConnKey(pkt);
+  const bool closing = (pkt.flags & (tcpFIN | tcpRST)) != 0;
+  const bool command = !closing && pkt.dstPort == 25 && !pkt.tcpPayload.empty();
+  smtpPacket fresh = pkt;
   auto st = conns_.Get(key);
   if (st) {
     bool blocked;
     {
       std::lock_guard lk(st->mu);
-      if (!st->blocked) st->bytesSent += pkt->totalLen;
+      if (!st->blocked) st->bytesSent += pkt.totalLen;
       blocked = st->blocked;
-      if (!blocked && command && !st->stream) fresh.tcpPayload = st->uninspected(pkt->seq, pkt->tcpPayload);
+      if (!blocked && command && !st->stream) fresh.tcpPayload = st->uninspected(pkt.seq, pkt.tcpPayload);
     }
     if (blocked) return true;
     // A retransmission of inspected bytes keeps the connection's verdict.
@@ -342,11 +305,11 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
 
   // A connection followed from its SYN is inspected as a stream; one met
   // mid-stream packet by packet, as nobody knows where its lines begin.
-  if (st && st->stream && pkt->dstPort == 25) {
+  if (st && st->stream && pkt.dstPort == 25) {
     std::unique_lock lk(st->mu);
-    if (inspectStream(*st, *pkt)) {
+    if (inspectStream(*st, pkt)) {
       // A segment after a hole is dropped without blocking; a refusal blocks.
-      if (replies_ && st->blocked) replyRefusal(*st, *pkt, false);
+      if (replies_ && st->blocked) replyRefusal(*st, pkt, false);
       return true;
     }
     lk.unlock();
@@ -363,14 +326,14 @@ bool Filter::judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewri
       if (replies_) {
         if (auto refused = conns_.Get(key)) {
           std::lock_guard lk(refused->mu);
-          replyRefusal(*refused, *pkt, false);
+          replyRefusal(*refused, pkt, false);
         }
       }
       return true;
     }
     if (st) {
       std::lock_guard lk(st->mu);
-      noteStartTLS(*st, *pkt);
+      noteStartTLS(*st, pkt);
     }
   }
   return false;
@@ -410,6 +373,7 @@ void Filter::insertEntry(const connKey& key, const smtpPacket& syn, const std::s
   st->customer = customer;
   st->sessionID = std::move(sessionID);
   st->blocked = blocked;
+  st->refused = blocked;
   st->startTime = opts_.Mono();
   conns_.Put(key, std::move(st));
 }

@@ -17,15 +17,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "api/metrics.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/throttle.hpp"
+#include "common/workers.hpp"
 #include "config/config.hpp"
 #include "filter/packet.hpp"
+#include "filter/memory.hpp"
 #include "filter/reply.hpp"
+#include "filter/table.hpp"
 #include "policy/engine.hpp"
 #include "policy/trip.hpp"
 #include "smtp/tracker.hpp"
@@ -33,101 +39,63 @@
 
 namespace postwick::filter {
 
-// What refused a connection's command, for the reply that refusals send.
-enum class refusalKind : uint8_t { None, Blocked, Senders, Recipients };
-
-// Stream inspection of one connection: the SMTP dialogue tracker fed with
-// both directions in sequence order, and where each direction stands.
-struct streamState {
-  smtp::Tracker tracker;
-  uint32_t clientNext = 0;    // sequence number of the next client byte to inspect
-  uint32_t serverNext = 0;    // sequence number of the next server byte to feed
-  bool serverSynced = false;  // serverNext is known (from the SYN+ACK or the first server data)
-  bool hiding = false;        // a STARTTLS keyword of the server's EHLO reply is replaced
-  uint32_t hiddenSeq = 0;     // server sequence number of that keyword's first byte
-};
-
-// One tracked client-to-server connection. The text fields, the customer,
-// startTime, synSeen and isn are set before the entry enters the table and
-// never change; mu guards mailCount, blocked, bytesSent, seqKnown, nextSeq
-// and the session's SMTP state.
-struct connState {
-  std::mutex mu;
-  std::string srcIP;       // canonical client address
-  std::string dstAddr;     // destination host:port, [v6]:port for IPv6
-  std::string customerID;  // empty when no customer is held
-  std::shared_ptr<const policy::Customer> customer;
-  std::string sessionID;   // empty for an attempt refused at its SYN
-  int64_t mailCount = 0;   // packets in which a sender command was found
-  bool blocked = false;    // once true, every later packet is dropped
-  int64_t bytesSent = 0;   // totalLen of the client's packets after the SYN
-  std::chrono::steady_clock::time_point startTime{};
-  bool synSeen = false;    // the entry was made at the client's SYN, whose number is isn
-  uint32_t isn = 0;        // the client's initial sequence number
-  bool seqKnown = false;   // nextSeq holds a sequence number
-  uint32_t nextSeq = 0;    // the client's first byte not yet inspected: every byte before it
-                           // (back to the SYN or the first inspected segment) has been
-
-  // The bytes of a client segment starting at sequence number seq that were
-  // not inspected before, by sequence number with wrap-around: all of them
-  // for a segment at or after nextSeq, the tail for one that overlaps the
-  // inspected bytes, none for a retransmission. nextSeq moves on only over
-  // bytes that join the inspected ones without a gap, so a segment that
-  // arrives after a gap is inspected and the gap's bytes are too when they
-  // come. The caller holds mu.
-  std::span<const uint8_t> uninspected(uint32_t seq, std::span<const uint8_t> payload);
-
-  bool encrypted = false;      // the server accepted STARTTLS: commands are no longer visible
-  bool startTLSSent = false;   // packet inspection: the client's latest line was STARTTLS
-  refusalKind refusal = refusalKind::None;
-  std::unique_ptr<streamState> stream;  // stream inspection of a connection seen from its SYN
-};
-
 // The settings of the filter's data path, read from the configuration.
 enum class inspectionMode : uint8_t { Packet, Stream };
 enum class startTLSMode : uint8_t { Pass, Count, Strip };
 
-// The connection table: connKey -> connState, split into shards that each
-// sit under a reader/writer lock held only around the map operation. Safe
-// for the receiving thread and the cleanup task at once.
-class connTable {
- public:
-  std::shared_ptr<connState> Get(const connKey& k) const;
-  // Inserts, replacing any previous value under the key.
-  void Put(const connKey& k, std::shared_ptr<connState> st);
-  // Looks up and removes in one step; null when there was no entry.
-  std::shared_ptr<connState> Take(const connKey& k);
-  // Removes every entry whose startTime is before cutoff; answers how many.
-  size_t RemoveOlderThan(std::chrono::steady_clock::time_point cutoff);
-  size_t Size() const;
-
- private:
-  static constexpr size_t kShards = 32;
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<connKey, std::shared_ptr<connState>, connKeyHash> m;
-  };
-  Shard& shardOf(const connKey& k) const { return shards_[connKeyHash{}(k) % kShards]; }
-
-  mutable std::array<Shard, kShards> shards_;
+// One packet's verdict. packet, when not empty, holds the packet's new
+// bytes, which replace the queued ones.
+struct Verdict {
+  uint32_t id = 0;
+  bool drop = false;
+  std::span<const uint8_t> packet{};
 };
 
-// Clocks and periods of a Filter, with their defaults.
+// Where verdicts go: the queue's netlink socket, or a test's recorder. Send
+// may be called from any number of threads at once.
+class VerdictSink {
+ public:
+  virtual ~VerdictSink() = default;
+  // Sends the verdicts at once (the kernel's queue takes several in one
+  // message); an error means none of them is known to have arrived.
+  virtual Status Send(std::span<const Verdict> verdicts) = 0;
+};
+
+// Verdicts into the kernel's queue queueNum through its bound netlink socket
+// fd (which must outlive the sink), several to a datagram.
+std::shared_ptr<VerdictSink> NetlinkVerdicts(int fd, uint16_t queueNum);
+
+// Clocks, periods and bounds of a Filter, with their defaults.
 struct FilterOptions {
   WallClock Wall = SystemWallClock();  // UTC hour buckets of the destination check
-  MonoClock Mono = SystemMonoClock();  // entry ages and session durations
+  MonoClock Mono = SystemMonoClock();  // entry ages, session durations, refusal memory
   std::chrono::seconds CleanupInterval{300};  // one cleanup pass every 5 minutes
   std::chrono::seconds MaxEntryAge{1800};     // entries older than 30 minutes are removed
+  std::chrono::seconds RefusedEntryAge{60};   // an attempt refused at its SYN is forgotten after a minute
+  // A SYN from an address refused at admission less than this before (and
+  // since then without a pause as long) is refused without the store.
+  std::chrono::milliseconds RefusalMemory{1000};
+  // Threads that judge packets needing the store; 0: the store's pool size.
+  size_t Workers = 0;
   // Where refusal replies go; null: Start opens raw sockets when refusals reply.
   std::shared_ptr<PacketSender> Sender;
+  // Where verdicts go; null: Start sends them to the queue.
+  std::shared_ptr<VerdictSink> Verdicts;
 };
 
 struct nfqHandles;
 
-// The packet filter. One per process. decide and everything it calls run on
-// the single receiving thread; the cleanup task only walks and prunes the
-// table; the four counters are atomic and may be read from any thread.
-// Start and Stop are called by the owner, not concurrently with each other.
+// The packet filter. One per process. One receiving thread reads the queue
+// and answers at once every packet whose judgement needs no store request;
+// SYNs and commands that need one are judged on a pool of workers, while
+// the later packets of the same connection wait in its lane and are judged
+// in order after them (other connections are not held). Judgements of
+// different connections run at once: the table and each entry have their
+// own locks, and the engine, the store client and the metrics are shared
+// safely. The cleanup task walks and prunes the table and writes what the
+// refusal memory counted. The counters are atomic and may be read from any
+// thread. Start and Stop are called by the owner, not concurrently with
+// each other.
 class Filter {
  public:
   // log is the filter's logger: the process logger with "component" =
@@ -140,7 +108,7 @@ class Filter {
   Filter& operator=(const Filter&) = delete;
 
   // Binds queue number queue (65535 packets, copy whole packets up to the
-  // kernel's 65531 bytes, fail-open) with an 8 MiB receive buffer, then
+  // kernel's 65531 bytes, fail-open) with a 64 MiB receive buffer, then
   // starts the receiving thread and the cleanup task; both end when token is
   // cancelled or Stop is called. Errors: "nfqueue open: <cause>", "nfqueue register: <cause>";
   // nothing stays open after a failure.
@@ -149,7 +117,15 @@ class Filter {
   // Does nothing when no queue is open; a second call does nothing.
   void Stop();
 
-  // Judges one raw IP packet: true for drop, false for accept.
+  // Hands one queued packet to the data path: its verdict goes to the sink
+  // at once, or, when it needs the store or its connection has a judgement
+  // pending, once it is judged. Called by the receiving thread, or by a test
+  // in its place (one thread at a time).
+  void Submit(uint32_t id, std::span<uint8_t> packet);
+  // Packets waiting on a judgement now.
+  size_t Pending() const;
+
+  // Judges one raw IP packet on the calling thread: true for drop, false for accept.
   bool decide(std::span<const uint8_t> data);
   // The same for a packet the filter may rewrite in place (the server's EHLO
   // reply under starttls "strip"); rewritten tells whether it did.
@@ -158,6 +134,10 @@ class Filter {
   // One cleanup pass: removes entries older than MaxEntryAge and answers the
   // number removed. The cleanup task calls it every CleanupInterval.
   size_t cleanupOnce();
+  // Writes what was refused from memory since the last call (statistics,
+  // events, one info line per address) and forgets lapsed addresses. The
+  // cleanup task calls it every second.
+  void sweepRefusals();
 
   // A receive error of the queue: logged as "nfqueue error" unless its text
   // contains "use of closed". Receiving always goes on.
@@ -169,7 +149,7 @@ class Filter {
   // The connection table, for inspection.
   const connTable& conns() const { return conns_; }
 
-  std::atomic<uint64_t> Packets{0};   // packets handed to decide
+  std::atomic<uint64_t> Packets{0};   // packets handed to Submit or decide
   std::atomic<uint64_t> Accepted{0};  // accept verdicts sent (failed ones are not counted)
   std::atomic<uint64_t> Dropped{0};   // drop verdicts sent (failed ones are not counted)
   std::atomic<uint64_t> MailFrom{0};  // packets in which a sender command was handled
@@ -177,12 +157,24 @@ class Filter {
  private:
   friend struct nfqHandles;
 
-  // Verdict steps of one queued packet.
-  void handlePacket(uint32_t id, std::span<uint8_t> payload);
-  // accept sends the packet's new bytes along when given.
-  void accept(uint32_t id, std::span<const uint8_t> rewritten = {});
-  void drop(uint32_t id);
-  void sendVerdict(uint32_t id, uint32_t verdict, std::span<const uint8_t> rewritten = {});
+  // A packet held for a judgement: its id and its own copy of the bytes.
+  struct heldPacket {
+    uint32_t id = 0;
+    std::vector<uint8_t> data;
+  };
+
+  // Dispatch: the receiving thread's side.
+  void route(uint32_t id, std::span<uint8_t> packet);
+  bool needsStore(const smtpPacket& pkt, const connKey& key) const;
+  void overload(uint32_t id);
+  // Verdicts of the receiving thread wait in a batch until flush.
+  void batch(Verdict v);
+  void flush();
+  // A worker's side: judges the lane's packets in order until it is empty.
+  void runLane(connKey lane, heldPacket first);
+  void send(std::span<const Verdict> verdicts);
+  void onOverrun();
+  std::unique_ptr<WorkerPool> newWorkers() const;
 
   // SYN admission.
   bool handleSYN(const smtpPacket& pkt, const connKey& key);
@@ -190,6 +182,9 @@ class Filter {
                    const std::shared_ptr<const policy::Customer>& customer, std::string sessionID, bool blocked);
 
   bool judge(std::span<const uint8_t> data, uint8_t* writable, bool* rewritten);
+  bool judgePacket(const smtpPacket& pkt, size_t size, uint8_t* writable, bool* rewritten);
+  void rememberRefusal(const connKey& key, refusalReason reason, const std::string& src,
+                       const policy::Customer& customer, std::string_view tripKind = {});
 
   // Payload inspection and close.
   bool inspectPayload(const smtpPacket& pkt, const connKey& key);
@@ -202,6 +197,9 @@ class Filter {
   // Stream inspection and the server's side of a session.
   bool inspectStream(connState& st, const smtpPacket& pkt);
   bool judgeCommands(connState& st, const smtpPacket& pkt);
+  // Whether the packet's new client bytes hold a sender or recipient
+  // command, read on a copy of the tracker. The caller holds st.mu.
+  bool streamCommands(const connState& st, const smtpPacket& pkt) const;
   bool handleServer(const smtpPacket& pkt, uint8_t* writable, size_t size, bool* rewritten);
   bool serverStream(connState& st, const smtpPacket& pkt);
   bool onEncrypted(connState& st, const smtpPacket& pkt);
@@ -229,7 +227,20 @@ class Filter {
   inspectionMode inspection_ = inspectionMode::Packet;
   startTLSMode startTLS_ = startTLSMode::Pass;
   bool replies_ = false;  // refusals answer the client
-  std::vector<smtp::Event> events_;  // the receiving thread's scratch list
+  refusalMemory memory_;
+  const size_t maxPending_;
+  const size_t workerCount_;
+  // Per connection (client-to-server key), the packets waiting behind the
+  // one being judged; a lane exists while a judgement of its connection is
+  // pending. pending_ counts the packets on workers and in lanes.
+  mutable std::mutex lanesMu_;
+  std::unordered_map<connKey, std::deque<heldPacket>, connKeyHash> lanes_;
+  size_t pending_ = 0;
+  std::vector<Verdict> batch_;  // the receiving thread's verdicts not yet sent
+  Throttle overloadLog_{std::chrono::seconds(1)};
+  Throttle overrunLog_{std::chrono::seconds(1)};
+  // Declared after everything its jobs touch, so it is joined before they go.
+  std::unique_ptr<WorkerPool> workers_;
 
   std::unique_ptr<nfqHandles> nfq_;
   int wakeFd_ = -1;  // eventfd that wakes the receiving thread at Stop

@@ -164,8 +164,9 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   void RecordEmailSent(std::string_view customerID, std::string_view srcIP, std::string_view dest);
   void RecordUpstreamRejection(std::string_view customerID);
   void RecordDialFailure(std::string_view customerID);
-  void RecordRateLimitTrip(std::string_view customerID, std::string_view limitType);
-  void RecordCooldownReject(std::string_view customerID);
+  // count: trips or refusals at once (the filter sums those it refused from memory).
+  void RecordRateLimitTrip(std::string_view customerID, std::string_view limitType, int64_t count = 1);
+  void RecordCooldownReject(std::string_view customerID, int64_t count = 1);
   // A session whose client and server switched to TLS.
   void RecordEncryptedSession(std::string_view customerID);
   void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);

@@ -148,18 +148,19 @@ void Client::RecordDialFailure(std::string_view customerID) {
   recordStats("RecordDialFailure", customerID, {{"HINCRBY", key, "dial_failures", "1"}, expire(key, kStatsTTL)});
 }
 
-void Client::RecordRateLimitTrip(std::string_view customerID, std::string_view limitType) {
+void Client::RecordRateLimitTrip(std::string_view customerID, std::string_view limitType, int64_t count) {
   std::string key = CustomerDailyStatsKey(customerID, today());
-  std::vector<Command> cmds{{"HINCRBY", key, "rate_limited", "1"}};
-  if (!limitType.empty()) cmds.push_back({"HINCRBY", key, "rl_" + std::string(limitType), "1"});
+  const std::string by = std::to_string(count);
+  std::vector<Command> cmds{{"HINCRBY", key, "rate_limited", by}};
+  if (!limitType.empty()) cmds.push_back({"HINCRBY", key, "rl_" + std::string(limitType), by});
   cmds.push_back(expire(key, kStatsTTL));
   recordStats("RecordRateLimitTrip", customerID, std::move(cmds));
 }
 
-void Client::RecordCooldownReject(std::string_view customerID) {
+void Client::RecordCooldownReject(std::string_view customerID, int64_t count) {
   std::string key = CustomerDailyStatsKey(customerID, today());
   recordStats("RecordCooldownReject", customerID,
-              {{"HINCRBY", key, "cooldown_rejects", "1"}, expire(key, kStatsTTL)});
+              {{"HINCRBY", key, "cooldown_rejects", std::to_string(count)}, expire(key, kStatsTTL)});
 }
 
 void Client::RecordEncryptedSession(std::string_view customerID) {

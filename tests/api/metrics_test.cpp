@@ -114,7 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "# HELP postwick_nft_additions_dropped_total Rate-limited set additions dropped because the nft "
                    "queue was full\n"
                    "# TYPE postwick_nft_additions_dropped_total counter\n"
-                   "postwick_nft_additions_dropped_total 1\n"}),
+                   "postwick_nft_additions_dropped_total 1\n"},
+        FamilyCase{"verdict_overload_total", [](Metrics& m) { m.VerdictOverload.WithLabelValues().Increment(); },
+                   "# HELP postwick_verdict_overload_total Packets accepted unjudged because too many judgements "
+                   "were pending\n"
+                   "# TYPE postwick_verdict_overload_total counter\n"
+                   "postwick_verdict_overload_total 1\n"},
+        FamilyCase{"queue_overruns_total", [](Metrics& m) { m.QueueOverruns.WithLabelValues().Increment(); },
+                   "# HELP postwick_queue_overruns_total Times the kernel dropped queue messages because the "
+                   "receive buffer was full\n"
+                   "# TYPE postwick_queue_overruns_total counter\n"
+                   "postwick_queue_overruns_total 1\n"}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
 
 TEST(Metrics, StoreAvailabilityShowsOnceSetAndFollowsTheStore) {
@@ -127,6 +137,18 @@ TEST(Metrics, StoreAvailabilityShowsOnceSetAndFollowsTheStore) {
   EXPECT_EQ(Exposition(*registry), std::string(kGaugeAtZero) + block + "postwick_store_available 1\n");
   m->SetStoreAvailable(false);
   EXPECT_EQ(Exposition(*registry), std::string(kGaugeAtZero) + block + "postwick_store_available 0\n");
+}
+
+TEST(Metrics, TrackedConnectionsShowOnceAFilterSetsThem) {
+  auto registry = NewRegistry();
+  auto m = NewMetricsWithRegistry(*registry);
+  EXPECT_EQ(Exposition(*registry), kGaugeAtZero);
+  m->TrackedConnections.Add({}).Set(3);
+  EXPECT_EQ(Exposition(*registry), std::string(kGaugeAtZero) +
+                                       "# HELP postwick_tracked_connections Connections in the filter's connection "
+                                       "table\n"
+                                       "# TYPE postwick_tracked_connections gauge\n"
+                                       "postwick_tracked_connections 3\n");
 }
 
 TEST(Metrics, GaugeMovesBothWays) {
