@@ -22,6 +22,7 @@
 #include "filter/packet_builder.hpp"
 #include "store/keys.hpp"
 #include "support/clock.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/recording_sets.hpp"
@@ -67,6 +68,31 @@ class RecordingSender final : public PacketSender {
   std::vector<Buf> sent_;
 };
 
+// Keeps the verdicts a filter sends, in order.
+class RecordingVerdicts final : public VerdictSink {
+ public:
+  Status Send(std::span<const Verdict> verdicts) override {
+    std::lock_guard lk(mu_);
+    for (const Verdict& v : verdicts) got_.emplace_back(v.id, v.drop);
+    return {};
+  }
+  std::vector<std::pair<uint32_t, bool>> Got() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  size_t Count() const { return Got().size(); }
+  // The verdict given to id: true for drop; none while it has none.
+  std::optional<bool> Of(uint32_t id) const {
+    for (const auto& [got, drop] : Got())
+      if (got == id) return drop;
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint32_t, bool>> got_;
+};
+
 struct Family {
   const char* name;
   const char* client;
@@ -102,10 +128,10 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   void Make() {
     store::ClientOptions opts;
     opts.Clock = clock_.Fn();
-    opts.ConnectTimeout = 300ms;
-    opts.ReadTimeout = 300ms;
-    opts.WriteTimeout = 300ms;
-    opts.PoolWait = 300ms;
+    opts.ConnectTimeout = storeTimeout_;
+    opts.ReadTimeout = storeTimeout_;
+    opts.WriteTimeout = storeTimeout_;
+    opts.PoolWait = storeTimeout_;
     auto c = store::Client::NewClient(Server().Addr(), "", 0, 2, Logger(), opts);
     ASSERT_TRUE(c) << c.error().Message();
     client_ = std::move(*c);
@@ -119,6 +145,9 @@ class FilterTest : public ::testing::TestWithParam<Family> {
     fo.Mono = [this] { return mono_; };
     sender_ = std::make_shared<RecordingSender>();
     fo.Sender = sender_;
+    verdicts_ = std::make_shared<RecordingVerdicts>();
+    lastID_ = 0;
+    fo.Verdicts = verdicts_;
     filter_ = NewFilter(*engine_, *metrics_, *client_, cfg_, logs_->Log().With("component", "filter"), fo);
   }
 
@@ -149,6 +178,22 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   // The sequence number the next payload of the port is built with.
   uint32_t Next(uint16_t sport) const { return next_.try_emplace(sport, Isn(sport) + 1).first->second; }
   bool Send(const Buf& b) { return filter_->decide(b); }
+  // Hands the packet to the filter as the queue does; answers its id.
+  uint32_t Submit(Buf b) {
+    const uint32_t id = ++lastID_;
+    filter_->Submit(id, std::span<uint8_t>(b));
+    return id;
+  }
+  // Waits until every submitted packet has its verdict.
+  bool Answered() {
+    return testing::Eventually([&] { return verdicts_->Count() == lastID_; }, 10s);
+  }
+  // Commands the store has processed so far.
+  int64_t StoreCommands() {
+    const std::string info = Cli({"INFO", "stats"});
+    const auto at = info.find("total_commands_processed:");
+    return std::stoll(info.substr(at + std::string_view("total_commands_processed:").size()));
+  }
   bool Syn(uint16_t sport, const char* dst = nullptr) { return Send(Pkt(sport, tcpSYN, {}, dst)); }
   bool Data(uint16_t sport, std::string_view payload) { return Send(Pkt(sport, tcpACK | tcpPSH, payload)); }
   bool Fin(uint16_t sport) { return Send(Pkt(sport, tcpFIN | tcpACK)); }
@@ -249,7 +294,10 @@ class FilterTest : public ::testing::TestWithParam<Family> {
   int64_t Recipients() { return Card(store::IPRcptWindowKey(Client())); }
 
   config::Config cfg_;
+  std::chrono::milliseconds storeTimeout_ = 300ms;
   std::shared_ptr<RecordingSender> sender_;
+  std::shared_ptr<RecordingVerdicts> verdicts_;
+  uint32_t lastID_ = 0;
   bool allowlisted_ = false;
   ManualClock clock_{T0()};
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
@@ -1135,6 +1183,196 @@ TEST_P(FilterTest, RefusedCommandGetsThe421ThenResets) {
     EXPECT_EQ(sender_->Sent().size(), 3u);
     TearDown();
   }
+}
+
+
+// ---- the way to the verdict ----------------------------------------------------
+
+// While a SYN waits on the store, the later packets of its connection wait
+// behind it and are answered in order after it; other connections are not held.
+TEST_P(FilterTest, PendingJudgementHoldsOnlyItsOwnConnection) {
+  storeTimeout_ = 5s;
+  Customer("c1");
+  Make();
+  Cli({"CLIENT", "PAUSE", "400"});
+  const uint32_t syn = Submit(Pkt(1, tcpSYN));
+  const uint32_t ack = Submit(Pkt(1, tcpACK));
+  const uint32_t data = Submit(Pkt(1, tcpACK | tcpPSH, "EHLO x\r\n"));
+  const uint32_t other = Submit(Pkt(2, tcpACK | tcpPSH, "EHLO y\r\n"));
+  EXPECT_EQ(verdicts_->Got(), (std::vector<std::pair<uint32_t, bool>>{{other, false}}))
+      << "only the other connection is answered while the SYN waits";
+  EXPECT_EQ(filter_->Pending(), 3u);
+
+  ASSERT_TRUE(Answered());
+  EXPECT_EQ(verdicts_->Got(),
+            (std::vector<std::pair<uint32_t, bool>>{{other, false}, {syn, false}, {ack, false}, {data, false}}));
+  EXPECT_EQ(filter_->Pending(), 0u);
+  auto st = Entry(1);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->bytesSent, Len(Pkt(1, tcpACK)) + Len(Pkt(1, tcpACK | tcpPSH, "EHLO x\r\n")))
+      << "the held packets were judged after the SYN made the entry";
+  EXPECT_EQ(Conns("c1", "forwarded"), 1);
+
+  // A command waits on the store too, and what follows it in its lane.
+  Cli({"CLIENT", "PAUSE", "300"});
+  const uint32_t mail = Submit(Pkt(1, tcpACK | tcpPSH, "MAIL FROM:<a@b>\r\n"));
+  const uint32_t after = Submit(Pkt(1, tcpACK));
+  EXPECT_FALSE(verdicts_->Of(mail));
+  ASSERT_TRUE(Answered());
+  const auto got = verdicts_->Got();
+  EXPECT_EQ(got[got.size() - 2], std::make_pair(mail, false));
+  EXPECT_EQ(got.back(), std::make_pair(after, false));
+  EXPECT_EQ(MailFromTotal("c1"), 1);
+  EXPECT_EQ(filter_->Packets.load(), lastID_);
+  EXPECT_EQ(filter_->Accepted.load(), lastID_);
+}
+
+// Beyond the pending bound a packet is accepted at once without a judgement,
+// counted and logged; what was pending is judged as usual.
+TEST_P(FilterTest, PendingBoundAcceptsUnjudged) {
+  storeTimeout_ = 5s;
+  cfg_.MaxPendingVerdicts = 2;
+  Customer("c1", {"blocked", "true"});
+  Make();
+  Cli({"CLIENT", "PAUSE", "400"});
+  const uint32_t first = Submit(Pkt(1, tcpSYN));
+  const uint32_t second = Submit(Pkt(2, tcpSYN));
+  const uint32_t beyond = Submit(Pkt(3, tcpSYN));
+  const uint32_t joining = Submit(Pkt(1, tcpACK));
+  EXPECT_EQ(verdicts_->Got(), (std::vector<std::pair<uint32_t, bool>>{{beyond, false}, {joining, false}}));
+  EXPECT_EQ(Metric("postwick_verdict_overload_total", {}), 2);
+  auto lines = logs_->With("too many judgements pending — packet accepted unjudged");
+  ASSERT_EQ(lines.size(), 1u) << "one line a second";
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["pending"], 2);
+  EXPECT_EQ(lines[0]["suppressed"], 0);
+
+  ASSERT_TRUE(Answered());
+  EXPECT_EQ(verdicts_->Of(first), true);
+  EXPECT_EQ(verdicts_->Of(second), true);
+  EXPECT_EQ(Entry(3), nullptr) << "the packet beyond the bound was not judged";
+}
+
+// A SYN sent again while its first one waits takes that one's verdict, even
+// when the first failed open and left no entry: the store is asked once.
+TEST_P(FilterTest, ResentSynTakesTheVerdictOfTheWaitingOne) {
+  Customer("c1");
+  Make();
+  Cli({"CLIENT", "PAUSE", "600"});
+  const uint32_t syn = Submit(Pkt(1, tcpSYN));
+  const uint32_t again = Submit(Pkt(1, tcpSYN));
+  ASSERT_TRUE(Answered());
+  EXPECT_EQ(verdicts_->Got(), (std::vector<std::pair<uint32_t, bool>>{{syn, false}, {again, false}}));
+  EXPECT_EQ(logs_->With("policy resolve failed").size(), 1u);
+  EXPECT_EQ(Entry(1), nullptr);
+}
+
+// After an address is refused at admission, its next SYNs are refused from
+// memory without a store request while they keep coming less than a second
+// apart, counted as the first was; the sweep writes what they add up to.
+TEST_P(FilterTest, RefusedAddressIsRefusedFromMemoryDuringAFlood) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> limits;
+    std::function<void(FilterTest&)> refuse;  // makes the next SYN refused
+    std::function<void(FilterTest&)> lift;    // lifts the refusal in the store
+    const char* result;
+    const char* metric;  // raised once per refused SYN besides the connection result
+    const char* stat;    // daily statistic raised by every refused SYN
+  };
+  const std::vector<Case> cases = {
+      {"blocked customer", {"blocked", "true"}, nullptr,
+       [](FilterTest& t) { t.Cli({"HSET", store::CustomerConfigKey("c1"), "blocked", "false"}); }, "blocked",
+       nullptr, nullptr},
+      {"cooldown", {},
+       [](FilterTest& t) {
+         const auto now = duration_cast<seconds>(t.clock_.Now().time_since_epoch()).count();
+         t.Cli({"HSET", store::IPCooldownKey(t.Client()), "until", std::to_string(now + 100), "level", "1"});
+       },
+       [](FilterTest& t) { t.Cli({"DEL", store::IPCooldownKey(t.Client())}); }, "cooldown",
+       "postwick_cooldown_rejects_total", "cooldown_rejects"},
+      {"address connection limit", {"ip_conn_limit", "1"},
+       [](FilterTest& t) {
+         t.Submit(t.Pkt(41000, tcpSYN));
+         ASSERT_TRUE(t.Answered());
+       },
+       [](FilterTest& t) { t.Cli({"HSET", store::CustomerConfigKey("c1"), "ip_conn_limit", "100"}); },
+       "conn_rate_limited", "postwick_rate_limit_trips_total", "rl_ip_conn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Customer("c1", c.limits);
+    Make();
+    if (c.refuse) c.refuse(*this);
+    const uint32_t first = Submit(Pkt(40000, tcpSYN));
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(verdicts_->Of(first), true);
+    c.lift(*this);
+
+    const int64_t commands = StoreCommands();
+    for (uint16_t port = 40001; port <= 40005; ++port) {
+      mono_ += 900ms;
+      const uint32_t id = Submit(Pkt(port, tcpSYN));
+      EXPECT_EQ(verdicts_->Of(id), true) << "answered at once, from memory";
+      EXPECT_EQ(Entry(port), nullptr);
+    }
+    EXPECT_LE(StoreCommands() - commands, 1) << "nothing but INFO reached the store";
+    EXPECT_EQ(Conns("c1", c.result), 6);
+    if (c.metric) { EXPECT_EQ(Metric(c.metric, {{"customer_id", "c1"}}), 6); }
+    // A retransmission of an admitted connection's SYN keeps its verdict.
+    if (Entry(41000)) { EXPECT_FALSE(verdicts_->Of(Submit(Pkt(41000, tcpSYN))).value()); }
+
+    const size_t events = Events("c1").size();
+    filter_->sweepRefusals();
+    auto lines = logs_->With("SYNs refused from memory");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "info");
+    EXPECT_EQ(lines[0]["customer_id"], "c1");
+    EXPECT_EQ(lines[0]["src_ip"], Client());
+    EXPECT_EQ(lines[0]["reason"], c.result);
+    EXPECT_EQ(lines[0]["count"], 5);
+    if (c.stat) {
+      EXPECT_EQ(Stat("c1", c.stat), "6");
+      EXPECT_EQ(Events("c1").size(), events) << "statistics only";
+    } else {
+      auto ev = Events("c1");
+      ASSERT_EQ(ev.size(), events + 1);
+      EXPECT_EQ(ev.back()["event"], "blocked");
+      EXPECT_EQ(ev.back()["count"], 5);
+      EXPECT_EQ(ev.back()["src_ip"], Client());
+    }
+    filter_->sweepRefusals();
+    EXPECT_EQ(logs_->With("SYNs refused from memory").size(), 1u) << "nothing new to write";
+
+    // A pause of a second ends the memory: the store judges again.
+    mono_ += 1s;
+    const uint32_t judged = Submit(Pkt(40010, tcpSYN));
+    ASSERT_TRUE(Answered());
+    EXPECT_EQ(verdicts_->Of(judged), false);
+  }
+}
+
+// While the SYNs keep coming, one of them is judged by the store every few
+// seconds, so a lifted block takes effect during the flood.
+TEST_P(FilterTest, RememberedRefusalIsJudgedAgainDuringALongFlood) {
+  Customer("c1", {"blocked", "true"});
+  Make();
+  Submit(Pkt(1, tcpSYN));
+  ASSERT_TRUE(Answered());
+  Cli({"HSET", store::CustomerConfigKey("c1"), "blocked", "false"});
+  uint16_t port = 2;
+  for (; port < 11; ++port) {
+    mono_ += 500ms;
+    EXPECT_EQ(verdicts_->Of(Submit(Pkt(port, tcpSYN))), true) << port;
+  }
+  mono_ += 500ms;  // 5 s after the refusal
+  const uint32_t refresh = Submit(Pkt(port, tcpSYN));
+  ASSERT_TRUE(Answered());
+  EXPECT_EQ(verdicts_->Of(refresh), false) << "judged by the store, which no longer blocks";
+  mono_ += 100ms;
+  EXPECT_EQ(verdicts_->Of(Submit(Pkt(++port, tcpSYN))), std::nullopt) << "and the memory is gone";
+  ASSERT_TRUE(Answered());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FilterTest, ::testing::Values(kV4, kV6), FamilyName);
