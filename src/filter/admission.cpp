@@ -22,7 +22,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   const std::string dstHost = AddrText(pkt.dstIP);
   const std::string dst = JoinHostPort(dstHost, pkt.dstPort);
 
-  auto resolved = engine_.Resolve(src);
+  auto resolved = engine_.Resolve(src, true);
   if (!resolved) {
     log_.Error("policy resolve failed", {Err(resolved.error()), {"src_ip", src}});
     memory_.Forget(key.src);
@@ -43,7 +43,7 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
 
   if (!customer->Exempt) {
     // A store error reads as "not cooling down"; the client logs it.
-    auto cd = rc_.CheckCooldown(src);
+    auto cd = resolved->Cooldown ? std::move(*resolved->Cooldown) : rc_.CheckCooldown(src);
     if (cd && cd->InCooldown) {
       clog.Warn("SYN dropped: IP in cooldown", {Millis("remaining", cd->Remaining)});
       metrics_.ConnectionsTotal.WithLabelValues(id, api::kResultCooldown).Increment();

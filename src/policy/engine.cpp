@@ -117,24 +117,29 @@ Customer Engine::blockedCustomer(std::string_view id, std::string_view label) co
 void Engine::applyReputation(Customer& c, std::string_view ip) const {
   if (!cfg_.ReputationEnabled) return;
   // Both readings in one round trip.
-  auto [byIP, byCustomer] = redis_.GetReputationScores(store::IPRepKey(ip), store::CustomerRepKey(c.ID));
-  if (byIP) c.IPRepMult = reputationMultiplier(*byIP);
-  if (byCustomer) c.CustRepMult = reputationMultiplier(*byCustomer);
+  applyScores(c, redis_.GetReputationScores(store::IPRepKey(ip), store::CustomerRepKey(c.ID)));
 }
 
-Result<Resolution> Engine::Resolve(std::string_view ip) const {
-  // The mapping and the block flag travel in one round trip; a failed lookup
-  // still ends resolution before the block flag is looked at.
-  store::AddressRecords records = redis_.LookupAddress(ip);
+void Engine::applyScores(Customer& c, const std::pair<Result<double>, Result<double>>& scores) {
+  if (scores.first) c.IPRepMult = reputationMultiplier(*scores.first);
+  if (scores.second) c.CustRepMult = reputationMultiplier(*scores.second);
+}
+
+Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const {
+  // The mapping and the block flag (and the cooldown when asked) travel in
+  // one round trip; a failed lookup still ends resolution before the block
+  // flag is looked at.
+  store::AddressRecords records = redis_.LookupAddress(ip, withCooldown);
   if (!records.CustomerID) return Fail(Wrap("lookup ip", records.CustomerID.error()));
   const std::string& id = *records.CustomerID;
   std::string_view labelID = id.empty() ? UnknownCustomerID : std::string_view(id);
+  auto resolution = [&](Customer c, Decision d) { return Resolution{std::move(c), d, std::move(records.Cooldown)}; };
 
   const Result<bool>& blocked = records.Blocked;
   if (!blocked) {
     log_.Warn("ip block check failed \xE2\x80\x94 failing open", {Err(blocked.error()), {"src_ip", ip}});
   } else if (*blocked) {
-    return Resolution{blockedCustomer(labelID, LabelIPBlocked), Decision::Block};
+    return resolution(blockedCustomer(labelID, LabelIPBlocked), Decision::Block);
   }
 
   bool allowlisted = false;
@@ -145,7 +150,7 @@ Result<Resolution> Engine::Resolve(std::string_view ip) const {
   }
 
   if (disabled && !allowlisted) {
-    return Resolution{blockedCustomer(labelID, LabelGloballyDisabled), Decision::Block};
+    return resolution(blockedCustomer(labelID, LabelGloballyDisabled), Decision::Block);
   }
 
   if (id.empty()) {
@@ -153,10 +158,16 @@ Result<Resolution> Engine::Resolve(std::string_view ip) const {
     c.Label = LabelUnknown;
     c.Exempt = allowlisted;
     applyReputation(c, ip);
-    return Resolution{std::move(c), Decision::Allow};
+    return resolution(std::move(c), Decision::Allow);
   }
 
-  auto stored = redis_.GetCustomerConfig(id);
+  // The configuration and both reputation scores in one round trip. The
+  // scores are read (and their decay stored) even for a customer whose
+  // configuration turns out to block it.
+  std::optional<std::pair<std::string, std::string>> repKeys;
+  if (cfg_.ReputationEnabled) repKeys.emplace(store::IPRepKey(ip), store::CustomerRepKey(id));
+  store::CustomerRecords recs = redis_.LookupCustomer(id, repKeys);
+  auto& stored = recs.Config;
   if (!stored) return Fail(Wrap("get customer config", stored.error()));
 
   Customer c = defaultCustomer(id);
@@ -177,11 +188,11 @@ Result<Resolution> Engine::Resolve(std::string_view ip) const {
     }
   }
 
-  if (c.Blocked) return Resolution{std::move(c), Decision::Block};
+  if (c.Blocked) return resolution(std::move(c), Decision::Block);
 
   c.Exempt = allowlisted;
-  applyReputation(c, ip);
-  return Resolution{std::move(c), Decision::Allow};
+  if (recs.Reputation) applyScores(c, *recs.Reputation);
+  return resolution(std::move(c), Decision::Allow);
 }
 
 Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view sessionID, std::string_view ip) const {

@@ -49,6 +49,9 @@ struct Customer {
 struct Resolution {
   policy::Customer Customer{};
   policy::Decision Decision = policy::Decision::Block;
+  // The address's cooldown, read with the address records when asked and
+  // they could be read (a failed read is logged as CheckCooldown logs it).
+  std::optional<Result<store::CooldownStatus>> Cooldown{};
 };
 
 // The limits an admission check can refuse on. The results of the checks
@@ -142,7 +145,9 @@ class Engine {
 
   // Resolves the canonical source address ip into a customer with its
   // effective limits. Errors: "lookup ip: <cause>", "get customer config: <cause>".
-  Result<Resolution> Resolve(std::string_view ip) const;
+  // withCooldown reads the address's cooldown in the first round trip, for
+  // a caller that checks it next.
+  Result<Resolution> Resolve(std::string_view ip, bool withCooldown = false) const;
 
   // Admission checks. sessionID is the connection's UUID, ip the canonical
   // source address. Failed store calls come back wrapped; nothing is logged.
@@ -169,6 +174,7 @@ class Engine {
   Customer defaultCustomer(std::string_view id) const;
   store::CustomerConfig defaultConfig() const;
   void applyReputation(Customer& c, std::string_view ip) const;
+  static void applyScores(Customer& c, const std::pair<Result<double>, Result<double>>& scores);
   Customer blockedCustomer(std::string_view id, std::string_view label) const;
   void touchReputation(std::string_view ip, std::string_view customerID, double ipDelta, double custDelta) const;
 

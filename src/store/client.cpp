@@ -140,16 +140,29 @@ int64_t Client::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
 }
 
-Result<Reply> Client::evalScript(Script s, const std::string& key, const std::vector<std::string>& args) {
-  const std::string& sha = shas_[static_cast<size_t>(s)];
+Command Client::scriptCommand(Script s, const std::string& key, const std::vector<std::string>& args) const {
   Command cmd;
   cmd.reserve(4 + args.size());
   cmd.push_back("EVALSHA");
-  cmd.push_back(sha);
+  cmd.push_back(shas_[static_cast<size_t>(s)]);
   cmd.push_back("1");
   cmd.push_back(key);
   cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
 
+Result<Reply> Client::pipelinedScript(const Result<std::vector<Reply>>& replies, size_t i, Script s,
+                                      const std::string& key, const std::vector<std::string>& args) {
+  if (!replies) return Fail(replies.error());
+  const Reply& r = (*replies)[i];
+  if (!r.IsError()) return r;
+  if (r.AsError().Is(ErrorKind::NoScript)) return evalScript(s, key, args);
+  return Fail(r.AsError());
+}
+
+Result<Reply> Client::evalScript(Script s, const std::string& key, const std::vector<std::string>& args) {
+  const std::string& sha = shas_[static_cast<size_t>(s)];
+  const Command cmd = scriptCommand(s, key, args);
   auto r = pool_->Call(cmd);
   if (r || !r.error().Is(ErrorKind::NoScript)) return r;
 
@@ -166,7 +179,10 @@ Result<Reply> Client::evalScript(Script s, const std::string& key, const std::ve
 
 Result<std::vector<long long>> Client::runIntScript(Script s, const std::string& key,
                                                     const std::vector<std::string>& args, size_t want) {
-  auto r = evalScript(s, key, args);
+  return decodeInts(s, evalScript(s, key, args), want);
+}
+
+Result<std::vector<long long>> Client::decodeInts(Script s, const Result<Reply>& r, size_t want) const {
   if (!r) return Fail(r.error());
   std::string_view name = kScripts[static_cast<size_t>(s)].name;
   if (r->type != Reply::Type::Array || r->elements.size() != want)
@@ -223,7 +239,12 @@ Result<RateLimitResult> Client::CheckDailyLimit(std::string_view customerID, int
 }
 
 Result<CooldownStatus> Client::CheckCooldown(std::string_view ip) {
-  auto r = runIntScript(Script::CheckCooldown, IPCooldownKey(ip), {std::to_string(nowSeconds())}, 3);
+  const std::string key = IPCooldownKey(ip);
+  return cooldownOf(evalScript(Script::CheckCooldown, key, {std::to_string(nowSeconds())}), ip);
+}
+
+Result<CooldownStatus> Client::cooldownOf(const Result<Reply>& reply, std::string_view ip) {
+  auto r = decodeInts(Script::CheckCooldown, reply, 3);
   if (!r) {
     log_.Error("redis check cooldown failed", {Err(r.error()), {"ip", ip}});
     return Fail(r.error());
@@ -282,26 +303,38 @@ Result<double> Client::TouchReputation(const std::string& key, double delta) {
 
 std::pair<Result<double>, Result<double>> Client::GetReputationScores(const std::string& key1,
                                                                       const std::string& key2) {
-  const std::string& sha = shas_[static_cast<size_t>(Script::Reputation)];
   const std::vector<std::string> args = reputationArgs(nowSeconds(), 0);
-  std::vector<Command> cmds;
-  for (const std::string* key : {&key1, &key2}) {
-    Command cmd{"EVALSHA", sha, "1", *key};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    cmds.push_back(std::move(cmd));
+  const std::vector<Command> cmds{scriptCommand(Script::Reputation, key1, args),
+                                  scriptCommand(Script::Reputation, key2, args)};
+  return scoresOf(pool_->Do(cmds), 0, key1, key2, args);
+}
+
+std::pair<Result<double>, Result<double>> Client::scoresOf(const Result<std::vector<Reply>>& replies, size_t first,
+                                                           const std::string& key1, const std::string& key2,
+                                                           const std::vector<std::string>& args) {
+  Result<double> one = decodeScore(pipelinedScript(replies, first, Script::Reputation, key1, args), key1);
+  Result<double> two = decodeScore(pipelinedScript(replies, first + 1, Script::Reputation, key2, args), key2);
+  return {std::move(one), std::move(two)};
+}
+
+CustomerRecords Client::LookupCustomer(std::string_view customerID,
+                                       const std::optional<std::pair<std::string, std::string>>& reputationKeys) {
+  const std::string key = CustomerConfigKey(customerID);
+  std::vector<Command> cmds{{"HGETALL", key}};
+  std::vector<std::string> args;
+  if (reputationKeys) {
+    args = reputationArgs(nowSeconds(), 0);
+    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->first, args));
+    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->second, args));
   }
   auto replies = pool_->Do(cmds);
-  auto one = [&](size_t i, const std::string& key) -> Result<Reply> {
-    if (!replies) return Fail(replies.error());
-    const Reply& r = (*replies)[i];
-    if (!r.IsError()) return r;
-    // A lost script cache: evalScript loads the script again and runs this one alone.
-    if (r.AsError().Is(ErrorKind::NoScript)) return evalScript(Script::Reputation, key, args);
-    return Fail(r.AsError());
-  };
-  Result<double> first = decodeScore(one(0, key1), key1);
-  Result<double> second = decodeScore(one(1, key2), key2);
-  return {std::move(first), std::move(second)};
+  Result<Reply> first = replies ? Result<Reply>((*replies)[0]) : Result<Reply>(Fail(replies.error()));
+  if (first && first->IsError()) first = Fail(first->AsError());
+  CustomerRecords out{.Config = customerConfigOf(std::move(first), key)};
+  if (out.Config && reputationKeys) {
+    out.Reputation = scoresOf(replies, 1, reputationKeys->first, reputationKeys->second, args);
+  }
+  return out;
 }
 
 Result<double> Client::GetReputationScore(const std::string& key) { return TouchReputation(key, 0); }

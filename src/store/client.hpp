@@ -53,10 +53,20 @@ struct ClientOptions {
 };
 
 // What Resolve reads first, in one round trip: the customer mapped to the
-// address and the address's block flag, each with its own outcome.
+// address and the address's block flag, each with its own outcome, and when
+// asked the address's cooldown (decoded only when the mapping was read).
 struct AddressRecords {
   Result<std::string> CustomerID;  // "" when unmapped
   Result<bool> Blocked;
+  std::optional<Result<CooldownStatus>> Cooldown;
+};
+
+// What Resolve reads of a mapped customer, in one round trip: its stored
+// configuration and, when asked, the reputation scores of the address and
+// the customer (decoded only when the configuration was read).
+struct CustomerRecords {
+  Result<std::optional<CustomerConfig>> Config;
+  std::optional<std::pair<Result<double>, Result<double>>> Reputation;
 };
 
 // The daemon's door to the shared Redis store: a pool of connections plus the
@@ -130,7 +140,13 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // LookupIP and IsIPBlocked in one round trip. A failed lookup is logged as
   // LookupIP logs it, and then the block flag is neither decoded nor logged;
   // a failed block flag is logged as IsIPBlocked logs it.
-  AddressRecords LookupAddress(std::string_view ip);
+  // With withCooldown, CheckCooldown travels in the same round trip and is
+  // logged as CheckCooldown logs it.
+  AddressRecords LookupAddress(std::string_view ip, bool withCooldown = false);
+  // GetCustomerConfig, and with reputation keys (the address's, the
+  // customer's) GetReputationScores, in one round trip, each logged as alone.
+  CustomerRecords LookupCustomer(std::string_view customerID,
+                                 const std::optional<std::pair<std::string, std::string>>& reputationKeys);
   Result<bool> IsGloballyDisabled() override;
   Result<std::vector<std::string>> GetAllowlist() override;
   Result<std::vector<std::string>> GetBlockedIPs() override;
@@ -183,7 +199,19 @@ class Client final : public blockedLister, public globalReader, public nodeStore
 
   Result<std::vector<long long>> runIntScript(Script s, const std::string& key,
                                               const std::vector<std::string>& args, size_t want);
+  Result<std::vector<long long>> decodeInts(Script s, const Result<Reply>& r, size_t want) const;
   Result<Reply> evalScript(Script s, const std::string& key, const std::vector<std::string>& args);
+  // The EVALSHA of a script call, for a pipeline.
+  std::vector<std::string> scriptCommand(Script s, const std::string& key, const std::vector<std::string>& args) const;
+  // The reply of the script call at index i of a pipeline's replies; a lost
+  // script cache runs the call alone again through evalScript.
+  Result<Reply> pipelinedScript(const Result<std::vector<Reply>>& replies, size_t i, Script s,
+                                const std::string& key, const std::vector<std::string>& args);
+  Result<CooldownStatus> cooldownOf(const Result<Reply>& r, std::string_view ip);
+  std::pair<Result<double>, Result<double>> scoresOf(const Result<std::vector<Reply>>& replies, size_t first,
+                                                     const std::string& key1, const std::string& key2,
+                                                     const std::vector<std::string>& args);
+  Result<std::optional<CustomerConfig>> customerConfigOf(Result<Reply> r, const std::string& key);
   Result<RateLimitResult> windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
                                       std::string_view sessionID, std::string_view uniqueID, LogField what,
                                       std::string_view operation);

@@ -56,10 +56,13 @@ Result<bool> Client::IsIPBlocked(std::string_view ip) {
   return flagOn(*r);
 }
 
-AddressRecords Client::LookupAddress(std::string_view ip) {
+AddressRecords Client::LookupAddress(std::string_view ip, bool withCooldown) {
   std::string idKey = IPKey(ip);
   std::string blockedKey = IPBlockedKey(ip);
   std::vector<Command> cmds{{"GET", idKey}, {"GET", blockedKey}};
+  const std::string cooldownKey = IPCooldownKey(ip);
+  const std::vector<std::string> cooldownArgs{std::to_string(nowSeconds())};
+  if (withCooldown) cmds.push_back(scriptCommand(Script::CheckCooldown, cooldownKey, cooldownArgs));
   auto replies = pool_->Do(cmds);
   auto reply = [&](size_t i) -> Result<Reply> {
     if (!replies) return Fail(replies.error());
@@ -75,6 +78,9 @@ AddressRecords Client::LookupAddress(std::string_view ip) {
     return out;
   }
   if (!id->IsNil()) out.CustomerID = std::move(id->str);
+  if (withCooldown) {
+    out.Cooldown = cooldownOf(pipelinedScript(replies, 2, Script::CheckCooldown, cooldownKey, cooldownArgs), ip);
+  }
   auto blocked = reply(1);
   if (!blocked) {
     log_.Error("redis GET (ip blocked) failed", {Err(blocked.error()), {"key", blockedKey}});
@@ -104,7 +110,11 @@ Result<std::vector<std::string>> Client::GetBlockedIPs() {
 
 Result<std::optional<CustomerConfig>> Client::GetCustomerConfig(std::string_view customerID) {
   std::string key = CustomerConfigKey(customerID);
-  auto fields = stringMap(pool_->Call({"HGETALL", key}));
+  return customerConfigOf(pool_->Call({"HGETALL", key}), key);
+}
+
+Result<std::optional<CustomerConfig>> Client::customerConfigOf(Result<Reply> r, const std::string& key) {
+  auto fields = stringMap(std::move(r));
   if (!fields) {
     log_.Error("redis HGETALL failed", {Err(fields.error()), {"key", key}});
     return Fail(fields.error());

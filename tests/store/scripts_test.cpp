@@ -316,5 +316,50 @@ TEST_F(ScriptsTest, ReputationScoresInOnePipeline) {
   EXPECT_EQ(logs_.Text().find("\"level\":\"error\""), std::string::npos) << logs_.Text();
 }
 
+// The cooldown read with the address records answers as CheckCooldown does,
+// and the customer's configuration travels with both reputation scores; a
+// lost script cache runs the script alone again.
+TEST_F(ScriptsTest, CooldownAndReputationTravelWithTheRecords) {
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "lost script cache" : "scripts loaded");
+    Server().FlushAll();
+    if (flushed) {
+      ASSERT_EQ(Cli({"SCRIPT", "FLUSH"}), "OK");
+    }
+    Cli({"SET", IPKey("192.0.2.10"), "c1"});
+    Cli({"HSET", IPCooldownKey("192.0.2.10"), "level", "1", "until", std::to_string(clock_.Unix() + 40)});
+    AddressRecords cooling = client_->LookupAddress("192.0.2.10", true);
+    ASSERT_TRUE(cooling.CustomerID && cooling.Cooldown && *cooling.Cooldown);
+    EXPECT_EQ(**cooling.Cooldown, (CooldownStatus{true, 40s}));
+    AddressRecords free = client_->LookupAddress("192.0.2.11", true);
+    ASSERT_TRUE(free.Cooldown && *free.Cooldown);
+    EXPECT_EQ(**free.Cooldown, CooldownStatus{});
+    EXPECT_FALSE(client_->LookupAddress("192.0.2.10").Cooldown) << "not asked, not read";
+
+    Cli({"HSET", CustomerConfigKey("c1"), "blocked", "false", "limit", "7"});
+    Cli({"HSET", IPRepKey("192.0.2.10"), "score", "80", "ts", std::to_string(clock_.Unix() - 3 * 3600)});
+    CustomerRecords recs =
+        client_->LookupCustomer("c1", std::pair{IPRepKey("192.0.2.10"), CustomerRepKey("c1")});
+    ASSERT_TRUE(recs.Config && *recs.Config);
+    EXPECT_EQ((*recs.Config)->Limits.Limit, 7);
+    ASSERT_TRUE(recs.Reputation);
+    ASSERT_TRUE(recs.Reputation->first && recs.Reputation->second);
+    EXPECT_DOUBLE_EQ(*recs.Reputation->first, 65);
+    EXPECT_DOUBLE_EQ(*recs.Reputation->second, 50);
+    CustomerRecords bare = client_->LookupCustomer("c2", std::nullopt);
+    ASSERT_TRUE(bare.Config);
+    EXPECT_FALSE(*bare.Config) << "no stored configuration";
+    EXPECT_FALSE(bare.Reputation);
+  }
+  EXPECT_EQ(logs_.Text().find("\"level\":\"error\""), std::string::npos) << logs_.Text();
+
+  // A record the cooldown script cannot read is logged as CheckCooldown logs it.
+  Cli({"SET", IPCooldownKey("192.0.2.12"), "text"});
+  AddressRecords bad = client_->LookupAddress("192.0.2.12", true);
+  ASSERT_TRUE(bad.CustomerID && bad.Cooldown);
+  EXPECT_FALSE(*bad.Cooldown);
+  EXPECT_NE(logs_.Text().find("redis check cooldown failed"), std::string::npos) << logs_.Text();
+}
+
 }  // namespace
 }  // namespace postwick::store
