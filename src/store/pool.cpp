@@ -300,14 +300,17 @@ Result<ContextPtr> Pool::dial() {
 
 Result<Pool::Lease> Pool::Acquire() {
   bool dialFailed = false;
-  return acquire(dialFailed);
+  return acquire(dialFailed, false);
 }
 
-Result<Pool::Lease> Pool::acquire(bool& dialFailed) {
+Result<Pool::Lease> Pool::acquire(bool& dialFailed, bool probe) {
   std::unique_lock lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
   for (;;) {
     if (closed_) return Fail("redis: client is closed", ErrorKind::Closed);
+    // A call waiting for a connection gives up once the breaker has opened
+    // meanwhile, instead of taking a connection to a store that does not answer.
+    if (!probe && !breaker_.Available()) return Fail("redis: store unavailable", ErrorKind::Unavailable);
     while (!idle_.empty()) {
       ContextPtr c = std::move(idle_.back());
       idle_.pop_back();
@@ -351,7 +354,7 @@ Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
   bool probe = false;
   if (!breaker_.Admit(probe)) return Fail("redis: store unavailable", ErrorKind::Unavailable);
   bool dialFailed = false;
-  auto lease = acquire(dialFailed);
+  auto lease = acquire(dialFailed, probe);
   if (!lease) {
     // A closed pool or a wait for a busy one says nothing about the store.
     if (dialFailed)
@@ -364,6 +367,10 @@ Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
   if (!replies) {
     lease->Discard();
     breaker_.Failed(probe);
+    if (!breaker_.Available()) {
+      std::lock_guard lk(mu_);  // so that no waiter misses the wake-up
+      cv_.notify_all();
+    }
   } else {
     breaker_.Succeeded();
   }

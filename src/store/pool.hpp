@@ -166,7 +166,8 @@ class Pool {
 
  private:
   // Acquire; dialFailed tells a failed connect from a closed or busy pool.
-  Result<Lease> acquire(bool& dialFailed);
+  // probe: the call is the open breaker's probe, which waits on even while it is open.
+  Result<Lease> acquire(bool& dialFailed, bool probe);
   Result<ContextPtr> dial();
   void release(ContextPtr ctx, bool healthy);
 

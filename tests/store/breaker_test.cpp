@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/pool.hpp"
@@ -166,6 +167,36 @@ INSTANTIATE_TEST_SUITE_P(Outages, BreakerTest,
                          ::testing::Values(BreakerCase{"Killed", Outage::Killed, ErrorKind::Generic},
                                            BreakerCase{"Stopped", Outage::Stopped, ErrorKind::Timeout}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Calls waiting for a connection of a pool that is busy with a hung store
+// give up as soon as the breaker opens, instead of taking a connection to
+// the hung store and waiting out another time-out.
+TEST(BreakerWaiters, GiveUpWhenTheBreakerOpens) {
+  testing::RedisServer server;
+  server.Start();
+  LogCapture logs;
+  auto c = Client::NewClient(server.Addr(), "", 0, 2, logs.Log("redis"),
+                             {.ConnectTimeout = 300ms, .ReadTimeout = 300ms, .WriteTimeout = 300ms,
+                              .PoolWait = 10s, .BreakerThreshold = 2});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->LookupIP("192.0.2.1"));
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+
+  std::vector<Result<std::string>> held(2, Fail("not run"));
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < held.size(); ++i) holders.emplace_back([&, i] { held[i] = (*c)->LookupIP("192.0.2.1"); });
+  std::this_thread::sleep_for(100ms);  // both connections are taken, their reads hang
+  auto waited = (*c)->LookupIP("192.0.2.1");
+  for (auto& t : holders) t.join();
+  ::kill(server.Pid(), SIGCONT);
+
+  for (const auto& h : held) {
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Kind(), ErrorKind::Timeout) << h.error().Message();
+  }
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Kind(), ErrorKind::Unavailable) << waited.error().Message();
+}
 
 }  // namespace
 }  // namespace postwick::store
