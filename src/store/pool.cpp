@@ -211,20 +211,20 @@ void Breaker::Skipped(bool probe) {
   probing_ = false;
 }
 
-void Breaker::Failed(bool probe) {
-  if (s_.threshold <= 0) return;
+bool Breaker::Failed(bool probe) {
+  if (s_.threshold <= 0) return false;
   bool opened = false;
   std::chrono::milliseconds wait{};
   {
     std::lock_guard lk(mu_);
     if (open_) {
-      if (!probe) return;  // a call admitted before the breaker opened
+      if (!probe) return false;  // a call admitted before the breaker opened
       probing_ = false;
       coolOff_ = std::min(coolOff_ * 2, std::max(s_.maxCoolOff, s_.coolOff));
       retryAt_ = s_.clock() + coolOff_;
-      return;
+      return false;
     }
-    if (++failures_ < s_.threshold) return;
+    if (++failures_ < s_.threshold) return false;
     open_ = true;
     opened = true;
     coolOff_ = s_.coolOff;
@@ -236,6 +236,7 @@ void Breaker::Failed(bool probe) {
               {{"failures", static_cast<int64_t>(s_.threshold)}, Millis("cool_off", wait)});
     notify(false);
   }
+  return opened;
 }
 
 void Breaker::notify(bool available) {
@@ -314,7 +315,7 @@ Result<Pool::Lease> Pool::acquire(bool& dialFailed, bool probe) {
     while (!idle_.empty()) {
       ContextPtr c = std::move(idle_.back());
       idle_.pop_back();
-      if (idleHealthy(c->fd)) return Lease(this, std::move(c));
+      if (idleHealthy(c->fd)) return leased(std::move(c));
       --open_;  // a stale connection: it closes as c leaves scope; look again
     }
     if (open_ < s_.size) {
@@ -329,7 +330,8 @@ Result<Pool::Lease> Pool::acquire(bool& dialFailed, bool probe) {
         dialFailed = true;
         return Fail(c.error());
       }
-      return Lease(this, std::move(*c));
+      lk.lock();
+      return leased(std::move(*c));
     }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= s_.size &&
         !closed_)
@@ -337,9 +339,15 @@ Result<Pool::Lease> Pool::acquire(bool& dialFailed, bool probe) {
   }
 }
 
+Pool::Lease Pool::leased(ContextPtr c) {
+  onLease_.push_back(c->fd);
+  return Lease(this, std::move(c));
+}
+
 void Pool::release(ContextPtr ctx, bool healthy) {
   {
     std::lock_guard lk(mu_);
+    std::erase(onLease_, ctx->fd);
     if (healthy && !closed_) {
       idle_.push_back(std::move(ctx));
     } else {
@@ -366,9 +374,14 @@ Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
   auto replies = exchange(lease->Context(), cmds, "redis");
   if (!replies) {
     lease->Discard();
-    breaker_.Failed(probe);
-    if (!breaker_.Available()) {
-      std::lock_guard lk(mu_);  // so that no waiter misses the wake-up
+    if (breaker_.Failed(probe)) {
+      // The store stopped answering: calls still waiting on it fail now
+      // (their sockets are shut down; a socket on lease is closed only after
+      // it left onLease_ under the lock), and so do calls waiting for a
+      // connection, instead of each waiting out its own time-out.
+      std::lock_guard lk(mu_);
+      for (int fd : onLease_)
+        if (fd != lease->Context()->fd) ::shutdown(fd, SHUT_RDWR);
       cv_.notify_all();
     }
   } else {

@@ -84,7 +84,8 @@ class Breaker {
   // one Succeeded, Failed or Skipped, given that probe.
   bool Admit(bool& probe);
   void Succeeded();
-  void Failed(bool probe);
+  // True when this failure opened the breaker.
+  bool Failed(bool probe);
   // The call ended without reaching the store (closed or busy pool).
   void Skipped(bool probe);
   bool Available() const { return available_.load(); }
@@ -170,12 +171,15 @@ class Pool {
   Result<Lease> acquire(bool& dialFailed, bool probe);
   Result<ContextPtr> dial();
   void release(ContextPtr ctx, bool healthy);
+  // A lease of c, counted among the connections on lease; the caller holds mu_.
+  Lease leased(ContextPtr c);
 
   PoolSettings s_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ContextPtr> idle_;
   size_t open_ = 0;  // connections that exist, idle or on lease (or being dialled)
+  std::vector<int> onLease_;  // sockets of the connections on lease
   bool closed_ = false;
   Breaker breaker_;
 };

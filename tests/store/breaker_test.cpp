@@ -168,34 +168,40 @@ INSTANTIATE_TEST_SUITE_P(Outages, BreakerTest,
                                            BreakerCase{"Stopped", Outage::Stopped, ErrorKind::Timeout}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Calls waiting for a connection of a pool that is busy with a hung store
-// give up as soon as the breaker opens, instead of taking a connection to
-// the hung store and waiting out another time-out.
+// When the breaker opens, the calls still waiting on the hung store fail at
+// once instead of waiting out their own time-outs, and so do the calls
+// waiting for one of its connections.
 TEST(BreakerWaiters, GiveUpWhenTheBreakerOpens) {
   testing::RedisServer server;
   server.Start();
   LogCapture logs;
-  auto c = Client::NewClient(server.Addr(), "", 0, 2, logs.Log("redis"),
-                             {.ConnectTimeout = 300ms, .ReadTimeout = 300ms, .WriteTimeout = 300ms,
+  auto c = Client::NewClient(server.Addr(), "", 0, 3, logs.Log("redis"),
+                             {.ConnectTimeout = 2s, .ReadTimeout = 2s, .WriteTimeout = 2s,
                               .PoolWait = 10s, .BreakerThreshold = 2});
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->LookupIP("192.0.2.1"));
   ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
 
-  std::vector<Result<std::string>> held(2, Fail("not run"));
-  std::vector<std::thread> holders;
-  for (size_t i = 0; i < held.size(); ++i) holders.emplace_back([&, i] { held[i] = (*c)->LookupIP("192.0.2.1"); });
-  std::this_thread::sleep_for(100ms);  // both connections are taken, their reads hang
-  auto waited = (*c)->LookupIP("192.0.2.1");
-  for (auto& t : holders) t.join();
+  // Two calls time out and open the breaker; the third, started later on
+  // the third connection, is still waiting then; the fourth waits for a
+  // connection.
+  std::vector<Result<std::string>> got(4, Fail("not run"));
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < got.size(); ++i) {
+    calls.emplace_back([&, i] { got[i] = (*c)->LookupIP("192.0.2.1"); });
+    std::this_thread::sleep_for(i < 1 ? 0ms : 500ms);
+  }
+  for (auto& t : calls) t.join();
   ::kill(server.Pid(), SIGCONT);
 
-  for (const auto& h : held) {
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().Kind(), ErrorKind::Timeout) << h.error().Message();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(got[i]);
+    EXPECT_EQ(got[i].error().Kind(), ErrorKind::Timeout) << got[i].error().Message();
   }
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().Kind(), ErrorKind::Unavailable) << waited.error().Message();
+  ASSERT_FALSE(got[2]);
+  EXPECT_NE(got[2].error().Kind(), ErrorKind::Timeout) << "cut off, not timed out: " << got[2].error().Message();
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().Kind(), ErrorKind::Unavailable) << got[3].error().Message();
 }
 
 }  // namespace
