@@ -210,6 +210,10 @@ void Lab::StartRedis() {
   throw std::runtime_error("lab: redis-server did not start in " + node_ + ": " + out);
 }
 
+void Lab::SignalRedis(int sig) {
+  if (redis_) redis_->Signal(sig);
+}
+
 void Lab::StopRedis() {
   if (!redis_) return;
   redis_->Signal(SIGKILL);

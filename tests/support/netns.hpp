@@ -82,6 +82,8 @@ class Lab {
   void StartRedis();
   void StopRedis();
   bool RedisRunning() const { return redis_ != nullptr; }
+  // Sends sig to the lab's redis-server (SIGSTOP and SIGCONT hang and resume it).
+  void SignalRedis(int sig);
   static constexpr const char* kRedisAddr = "127.0.0.1:6379";
   // One command through redis-cli in the node; the raw reply, trimmed.
   std::string Redis(const std::vector<std::string>& args) const;
