@@ -120,6 +120,11 @@ void Filter::rememberRefusal(const connKey& key, refusalReason reason, const std
 }
 
 void Filter::sweepRefusals() {
+  // A flood from many addresses gets a line for each of the first ones and
+  // one line for the rest.
+  constexpr size_t kLinesPerSweep = 100;
+  size_t lines = 0;
+  int64_t restAddresses = 0, restCount = 0;
   for (const RefusalTally& t : memory_.Sweep()) {
     const Refusal& r = t.What;
     std::string_view reason = api::kResultBlocked;
@@ -136,8 +141,16 @@ void Filter::sweepRefusals() {
         rc_.RecordRateLimitTrip(r.CustomerID, r.TripKind, t.Count);
         break;
     }
-    log_.Info("SYNs refused from memory",
-              {{"customer_id", r.CustomerID}, {"src_ip", r.SrcIP}, {"reason", reason}, {"count", t.Count}});
+    if (lines++ < kLinesPerSweep) {
+      log_.Info("SYNs refused from memory",
+                {{"customer_id", r.CustomerID}, {"src_ip", r.SrcIP}, {"reason", reason}, {"count", t.Count}});
+    } else {
+      ++restAddresses;
+      restCount += t.Count;
+    }
+  }
+  if (restAddresses > 0) {
+    log_.Info("SYNs refused from memory from further addresses", {{"addresses", restAddresses}, {"count", restCount}});
   }
 }
 
