@@ -331,6 +331,13 @@ Result<Pool::Lease> Pool::acquire(bool& dialFailed, bool probe) {
         return Fail(c.error());
       }
       lk.lock();
+      // The breaker may have opened during the dial, too late to cut this one off.
+      if (!probe && !breaker_.Available()) {
+        --open_;
+        lk.unlock();
+        cv_.notify_one();
+        return Fail("redis: store unavailable", ErrorKind::Unavailable);
+      }
       return leased(std::move(*c));
     }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= s_.size &&

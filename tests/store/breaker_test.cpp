@@ -184,7 +184,8 @@ TEST(BreakerWaiters, GiveUpWhenTheBreakerOpens) {
 
   // Two calls time out and open the breaker; the third, started later on
   // the third connection, is still waiting then; the fourth waits for a
-  // connection.
+  // connection (or, when the first failure freed one just before the
+  // breaker opened, waits on the store with it).
   std::vector<Result<std::string>> got(4, Fail("not run"));
   std::vector<std::thread> calls;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -198,10 +199,10 @@ TEST(BreakerWaiters, GiveUpWhenTheBreakerOpens) {
     ASSERT_FALSE(got[i]);
     EXPECT_EQ(got[i].error().Kind(), ErrorKind::Timeout) << got[i].error().Message();
   }
-  ASSERT_FALSE(got[2]);
-  EXPECT_NE(got[2].error().Kind(), ErrorKind::Timeout) << "cut off, not timed out: " << got[2].error().Message();
-  ASSERT_FALSE(got[3]);
-  EXPECT_EQ(got[3].error().Kind(), ErrorKind::Unavailable) << got[3].error().Message();
+  for (size_t i = 2; i < 4; ++i) {
+    ASSERT_FALSE(got[i]);
+    EXPECT_NE(got[i].error().Kind(), ErrorKind::Timeout) << "gave up, not timed out: " << got[i].error().Message();
+  }
 }
 
 }  // namespace
