@@ -126,10 +126,11 @@ struct Session {
 
 // Bytes a relay has counted and not yet added to the session's total and
 // the metric: added after the lines of each read, and when the relay ends.
+// Never in a destructor: a relay's frame may outlive the session's when the
+// proxy is destroyed with sessions running.
 class ByteTally {
  public:
   ByteTally(std::atomic<int64_t>& total, prometheus::Counter& metric) : total_(total), metric_(metric) {}
-  ~ByteTally() { Commit(); }
   ByteTally(const ByteTally&) = delete;
   ByteTally& operator=(const ByteTally&) = delete;
 
@@ -237,6 +238,7 @@ struct Proxy::Impl {
   asio::awaitable<bool> flush(tcp::socket& conn, WriteGate* gate, std::string& pending);
   asio::awaitable<bool> refill(Session& s, Relay& r, bool hold);
   asio::awaitable<void> clientToServer(Session& s);
+  asio::awaitable<void> clientRelay(Session& s, Relay& r);
   Check clientLine(Session& s, Relay& r, std::string_view line);
   asio::awaitable<bool> checkedLine(Session& s, Relay& r, std::string_view line, Check check);
   asio::awaitable<bool> chargeSender(Session& s);
@@ -245,6 +247,7 @@ struct Proxy::Impl {
   asio::awaitable<bool> startEncrypted(Session& s);
   bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
+  asio::awaitable<void> serverRelay(Session& s, Relay& r);
   asio::awaitable<void> upstreamRejection(Session& s, int code);
   asio::awaitable<void> copyRaw(Session& s, Relay& r);
   asio::awaitable<void> idleWatch(Session& s);
@@ -538,6 +541,11 @@ asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
           .out = s.toServer,
           .rd = LineBuffer(kInitialLineBuffer, kClientLineLimit, kClientReadBlock),
           .tally = {s.bytesSent, bytesC2S}};
+  co_await clientRelay(s, r);
+  r.tally.Commit();
+}
+
+asio::awaitable<void> Proxy::Impl::clientRelay(Session& s, Relay& r) {
   for (;;) {
     if (s.encrypted) {
       if (co_await flush(r.to, r.gate, r.out)) co_await copyRaw(s, r);
@@ -741,6 +749,11 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
           .out = s.toClient,
           .rd = LineBuffer(kInitialLineBuffer, kServerLineLimit),
           .tally = {s.bytesRecv, bytesS2C}};
+  co_await serverRelay(s, r);
+  r.tally.Commit();
+}
+
+asio::awaitable<void> Proxy::Impl::serverRelay(Session& s, Relay& r) {
   for (;;) {
     auto line = r.rd.Next();
     if (!line && r.ended) line = r.rd.Rest();
