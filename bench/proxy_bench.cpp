@@ -5,7 +5,7 @@
 // The node hands the customer's connections to port 25 to postwick (proxy
 // mode) and those to port 587 to haproxy in TCP mode (transparent bind, the
 // original destination as its server), both with TPROXY; the mail server
-// runs an SMTP sink on both ports. Rounds alternate between the two:
+// runs a minimal SMTP sink on both ports. Rounds alternate between the two:
 //
 //   sessions  full SMTP sessions per second (connect, greeting, EHLO, MAIL,
 //             RCPT, DATA with 100 lines, QUIT) from BENCH_CONCURRENCY
@@ -16,6 +16,10 @@
 // through each program and its resident memory is read from /proc.
 // Settings: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONCURRENCY (16),
 // BENCH_BULK_MB (50), BENCH_IDLE (5000), POSTWICK_BINARY.
+//
+// BENCH_BASELINE names a second postwick binary (an earlier build, say): it
+// takes the connections to port 26 and is measured in the same rounds, so
+// that two builds are compared under the same load on the machine.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +31,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +47,6 @@
 #include <vector>
 
 #include "support/netns.hpp"
-#include "support/smtp_sink.hpp"
 
 namespace {
 
@@ -123,10 +129,133 @@ bool session(const char* ip, int port, const std::string& data) {
   return ok;
 }
 
+// The mail server of the benchmark: answers each command at once (the
+// replies to pipelined commands in one write) and throws message data away
+// unread, so that it never limits the rates of the proxies in front of it and
+// takes messages of any size. One thread per connection.
+class FastSink {
+ public:
+  FastSink(const std::string& ns, int port) {
+    std::thread([&] {
+      enterNamespace(ns);
+      listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }).join();
+    const int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4096) != 0)
+      throw std::runtime_error("sink listen on port " + std::to_string(port));
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+          return;
+        }
+        std::thread(serve, fd).detach();
+      }
+    });
+  }
+  ~FastSink() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listenFd_);
+  }
+
+ private:
+  static void serve(int fd) {
+    constexpr size_t kSize = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[kSize]);
+    size_t have = 0;
+    bool data = false, quit = false;
+    std::string out = "220 sink.lab ESMTP ready\r\n";
+    while (!quit && sendAll(fd, out)) {
+      out.clear();
+      ssize_t n = ::recv(fd, buf.get() + have, kSize - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      size_t pos = 0;
+      while (pos < have && !quit) {
+        if (data) {
+          // The message ends at a line of one dot; pos is at the LF before
+          // the data's first line, or at bytes kept from the last read.
+          const void* end = ::memmem(buf.get() + pos, have - pos, "\n.\r\n", 4);
+          if (!end) {
+            const size_t keep = std::min<size_t>(3, have - pos);
+            std::memmove(buf.get(), buf.get() + have - keep, keep);
+            pos = have = keep;
+            break;
+          }
+          pos = static_cast<size_t>(static_cast<const char*>(end) - buf.get()) + 4;
+          data = false;
+          out += "250 queued\r\n";
+          continue;
+        }
+        const void* lf = std::memchr(buf.get() + pos, '\n', have - pos);
+        if (!lf) {
+          if (pos == 0 && have == kSize) pos = have;  // an endless line: dropped
+          break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf.get());
+        std::string verb(buf.get() + pos, std::min<size_t>(4, at - pos));
+        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        pos = at + 1;
+        if (verb == "EHLO" || verb == "HELO") {
+          out += "250-sink.lab\r\n250 8BITMIME\r\n";
+        } else if (verb == "DATA") {
+          out += "354 end data with <CR><LF>.<CR><LF>\r\n";
+          data = true;
+          pos = at;
+        } else if (verb == "QUIT") {
+          out += "221 bye\r\n";
+          quit = true;
+        } else {
+          out += "250 ok\r\n";
+        }
+      }
+      if (!data || pos < have) {
+        std::memmove(buf.get(), buf.get() + pos, have - pos);
+        have -= pos;
+      }
+    }
+    if (quit) sendAll(fd, out);
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  std::thread acceptor_;
+};
+
 struct Lab2 {
   std::unique_ptr<Lab> lab;
-  std::unique_ptr<postwick::testing::SmtpSink> sink25, sink587;
-  std::unique_ptr<Process> postwick, haproxy;
+  std::unique_ptr<FastSink> sink25, sink26, sink587;
+  std::unique_ptr<Process> postwick, baseline, haproxy;
+};
+
+// Reads the programs' output pipes while the rounds run: a program whose
+// pipe fills up blocks in its next write of a log line.
+class Drain {
+ public:
+  explicit Drain(std::vector<Process*> procs)
+      : thread_([this, procs = std::move(procs)] {
+          while (!stop_.load()) {
+            for (Process* p : procs) {
+              (void)p->Stdout();
+              (void)p->Stderr();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Drain() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 double sessionsPerSecond(const Lab2& l, int port, int seconds, int concurrency) {
@@ -220,6 +349,8 @@ int main() {
   const int idle = envInt("BENCH_IDLE", 5000);
   const char* bin = std::getenv("POSTWICK_BINARY");
   const std::string postwickBin = bin && *bin ? bin : POSTWICK_BINARY;
+  const char* base = std::getenv("BENCH_BASELINE");
+  const std::string baselineBin = base && *base ? base : "";
 
   // Clients, the sinks and both proxies hold many descriptors.
   rlimit lim{};
@@ -231,20 +362,32 @@ int main() {
   l.lab = std::make_unique<Lab>(postwick::testing::LabOptions{.prefix = "pwpxb", .tproxyPort = 2525});
   l.lab->MustRunIn(l.lab->Node(), {"iptables", "-t", "mangle", "-A", "PREROUTING", "-p", "tcp", "--dport", "587",
                                    "-j", "TPROXY", "--on-port", "2526", "--tproxy-mark", "1/1"});
+  // Ten thousands of sessions a round leave their ports in TIME_WAIT on the
+  // customer host: give it more of them.
+  l.lab->MustRunIn(l.lab->Customer(), {"sysctl", "-qw", "net.ipv4.ip_local_port_range=10000 65000"});
   l.lab->StartRedis();
   l.lab->Redis({"SET", "postwick:ip:10.231.1.2", "bench"});
   l.lab->Redis({"HSET", "postwick:customer:bench:config", "limit", "1000000000", "ip_limit", "1000000000",
                 "daily_limit", "1000000000", "ip_conn_limit", "1000000000", "conn_limit", "1000000000",
                 "ip_rcpt_limit", "1000000000", "rcpt_limit", "1000000000"});
-  l.sink25 = postwick::testing::SmtpSink::Listen("0.0.0.0", 25, l.lab->Mail());
-  l.sink587 = postwick::testing::SmtpSink::Listen("0.0.0.0", 587, l.lab->Mail());
+  l.sink25 = std::make_unique<FastSink>(l.lab->Mail(), 25);
+  l.sink587 = std::make_unique<FastSink>(l.lab->Mail(), 587);
 
-  l.postwick = l.lab->StartDaemon(postwickBin, "mode: proxy\n"
-                                               "listen: \":2525\"\n"
-                                               "api_listen: \"127.0.0.1:9090\"\n"
-                                               "log_level: warn\n"
-                                               "max_connections: 20000\n"
-                                               "redis:\n  addr: \"127.0.0.1:6379\"\n");
+  auto daemonConfig = [](int listen, int api) {
+    return "mode: proxy\n"
+           "listen: \":" + std::to_string(listen) + "\"\n"
+           "api_listen: \"127.0.0.1:" + std::to_string(api) + "\"\n"
+           "log_level: warn\n"
+           "max_connections: 20000\n"
+           "redis:\n  addr: \"127.0.0.1:6379\"\n";
+  };
+  l.postwick = l.lab->StartDaemon(postwickBin, daemonConfig(2525, 9090));
+  if (!baselineBin.empty()) {
+    l.lab->MustRunIn(l.lab->Node(), {"iptables", "-t", "mangle", "-A", "PREROUTING", "-p", "tcp", "--dport", "26",
+                                     "-j", "TPROXY", "--on-port", "2527", "--tproxy-mark", "1/1"});
+    l.sink26 = std::make_unique<FastSink>(l.lab->Mail(), 26);
+    l.baseline = l.lab->StartDaemon(baselineBin, daemonConfig(2527, 9091));
+  }
   const std::string haCfg = l.lab->Dir().Write("haproxy.cfg",
                                                "global\n  maxconn 8000\n"
                                                "defaults\n  mode tcp\n  maxconn 8000\n  timeout connect 30s\n"
@@ -258,30 +401,63 @@ int main() {
     return 1;
   }
 
-  std::vector<double> pwS, haS, pwB, haB;
+  std::vector<Process*> programs{l.postwick.get(), l.haproxy.get()};
+  if (l.baseline) programs.push_back(l.baseline.get());
+  auto drain = std::make_unique<Drain>(programs);
+
+  const bool withBase = l.baseline != nullptr;
+  std::vector<double> pwS, haS, blS, pwB, haB, blB;
   for (int r = 1; r <= rounds; ++r) {
     pwS.push_back(sessionsPerSecond(l, 25, seconds, concurrency));
+    if (withBase) blS.push_back(sessionsPerSecond(l, 26, seconds, concurrency));
     haS.push_back(sessionsPerSecond(l, 587, seconds, concurrency));
     pwB.push_back(bulkMBps(l, 25, bulk));
+    if (withBase) blB.push_back(bulkMBps(l, 26, bulk));
     haB.push_back(bulkMBps(l, 587, bulk));
-    std::printf("round %d: sessions/s postwick %.0f haproxy %.0f | bulk MB/s postwick %.1f haproxy %.1f\n", r,
-                pwS.back(), haS.back(), pwB.back(), haB.back());
+    std::printf("round %d: sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
+                r, pwS.back(), haS.back(), pwS.back() / haS.back(), pwB.back(), haB.back(), pwB.back() / haB.back());
+    if (withBase)
+      std::printf("         baseline: sessions/s %.0f (%.2fx haproxy) | bulk MB/s %.1f (%.2fx haproxy)\n", blS.back(),
+                  blS.back() / haS.back(), blB.back(), blB.back() / haB.back());
     std::fflush(stdout);
   }
-  if (rounds > 0)
+  if (rounds > 0) {
     std::printf("median:  sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
-              median(pwS), median(haS), median(pwS) / median(haS), median(pwB), median(haB),
-              median(pwB) / median(haB));
+                median(pwS), median(haS), median(pwS) / median(haS), median(pwB), median(haB),
+                median(pwB) / median(haB));
+    if (withBase)
+      std::printf("         baseline: sessions/s %.0f (%.2fx) | bulk MB/s %.1f (%.2fx)\n", median(blS),
+                  median(blS) / median(haS), median(blB), median(blB) / median(haB));
+  }
   std::fflush(stdout);
 
-  const long base = rssKB(l.postwick->Pid());
+  const long before = rssKB(l.postwick->Pid());
   const long pwRSS = idleRSS(l, 25, idle, l.postwick->Pid());
   const long haRSS = idleRSS(l, 587, idle, l.haproxy->Pid());
   std::printf("idle:    %d sessions: postwick RSS %.1f MB (%.1f MB before) haproxy RSS %.1f MB\n", idle,
-              pwRSS / 1024.0, base / 1024.0, haRSS / 1024.0);
+              pwRSS / 1024.0, before / 1024.0, haRSS / 1024.0);
+  if (withBase) {
+    const long blRSS = idleRSS(l, 26, idle, l.baseline->Pid());
+    std::printf("         baseline RSS %.1f MB\n", blRSS / 1024.0);
+  }
+  drain.reset();
+  // What the daemons logged (warn and above) during the runs, in short.
+  for (auto [name, proc] : {std::pair<const char*, Process*>{"postwick", l.postwick.get()},
+                             std::pair<const char*, Process*>{"baseline", l.baseline.get()}}) {
+    if (!proc) continue;
+    const std::string out = proc->Stdout() + proc->Stderr();
+    const auto lines = std::count(out.begin(), out.end(), '\n');
+    std::printf("log:     %s wrote %ld lines%s%s", name, static_cast<long>(lines), lines ? ", first: " : "\n",
+                lines ? out.substr(0, out.find('\n') + 1).c_str() : "");
+  }
+  std::fflush(stdout);
 
   l.postwick->Signal(SIGTERM);
   l.postwick->Wait(std::chrono::seconds(10));
+  if (l.baseline) {
+    l.baseline->Signal(SIGTERM);
+    l.baseline->Wait(std::chrono::seconds(10));
+  }
   l.haproxy->Signal(SIGTERM);
   l.haproxy->Wait(std::chrono::seconds(10));
   return 0;

@@ -18,18 +18,26 @@ bool startsWithFold(std::string_view line, std::string_view word) {
 
 }  // namespace
 
-LineBuffer::LineBuffer(std::size_t initial, std::size_t limit)
-    : buf_(new char[std::min(initial, limit)]), cap_(std::min(initial, limit)), limit_(limit) {}
+LineBuffer::LineBuffer(std::size_t initial, std::size_t limit, std::size_t most)
+    : limit_(limit), most_(std::max(most, limit)) {
+  cap_ = std::clamp<std::size_t>(initial, 1, most_);
+  buf_.reset(new char[cap_]);
+}
 
 std::optional<std::string_view> LineBuffer::Next() {
+  if (overflow_) return std::nullopt;
   std::size_t from = std::max(start_, scanned_);
-  if (from >= end_) return std::nullopt;
-  const void* lf = std::memchr(buf_.get() + from, '\n', end_ - from);
+  const void* lf = from < end_ ? std::memchr(buf_.get() + from, '\n', end_ - from) : nullptr;
   if (!lf) {
     scanned_ = end_;
+    overflow_ = end_ - start_ >= limit_;
     return std::nullopt;
   }
   std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+  if (pos - start_ + 1 > limit_) {
+    overflow_ = true;
+    return std::nullopt;
+  }
   std::size_t len = pos - start_;
   if (len > 0 && buf_[pos - 1] == '\r') --len;
   std::string_view line(buf_.get() + start_, len);
@@ -38,30 +46,37 @@ std::optional<std::string_view> LineBuffer::Next() {
 }
 
 std::span<char> LineBuffer::Space() {
-  if (start_ == end_) start_ = end_ = scanned_ = 0;
-  if (end_ == cap_) {
-    if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ -= start_;
-      start_ = 0;
-    } else if (cap_ < limit_) {
-      std::size_t grown = std::min(cap_ * 2, limit_);
-      std::unique_ptr<char[]> bigger(new char[grown]);
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      buf_ = std::move(bigger);
-      cap_ = grown;
-    } else {
-      return {};
-    }
+  if (overflow_) return {};
+  if (start_ == end_) {
+    start_ = end_ = scanned_ = 0;
+  } else if (start_ > 0 && (end_ == cap_ || cap_ - end_ < cap_ / 2)) {
+    // Little room left behind the bytes of a partial line: move them to the front.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
   }
-  return {buf_.get() + end_, cap_ - end_};
+  if ((end_ == cap_ || filled_) && cap_ < most_) {
+    std::size_t grown = std::min(cap_ * 2, most_);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = grown;
+  }
+  filled_ = false;
+  offered_ = cap_ - end_;
+  if (offered_ == 0) return {};
+  return {buf_.get() + end_, offered_};
 }
 
-void LineBuffer::Commit(std::size_t n) { end_ += std::min(n, cap_ - end_); }
+void LineBuffer::Commit(std::size_t n) {
+  n = std::min(n, cap_ - end_);
+  end_ += n;
+  filled_ = n > 0 && n == offered_;
+}
 
 std::optional<std::string_view> LineBuffer::Rest() {
-  if (start_ >= end_) return std::nullopt;
+  if (overflow_ || start_ >= end_ || end_ - start_ >= limit_) return std::nullopt;
   std::string_view line(buf_.get() + start_, end_ - start_);
   start_ = scanned_ = end_;
   return line;

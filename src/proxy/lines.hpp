@@ -8,11 +8,14 @@
 
 namespace postwick::proxy {
 
-// Read limits of the two relays: a line and its LF must fit in the largest
-// buffer; buffers start small and double on demand.
+// Read limits of the two relays: a line and its LF must fit in the line
+// limit; buffers start small and double on demand. The client relay's buffer
+// may grow beyond its line limit, up to kClientReadBlock, so that a client
+// sending much at once is read in large blocks.
 inline constexpr std::size_t kInitialLineBuffer = 4096;
 inline constexpr std::size_t kClientLineLimit = 4096;
 inline constexpr std::size_t kServerLineLimit = 65536;
+inline constexpr std::size_t kClientReadBlock = 65536;
 
 // Splits a byte stream into lines. A line ends at LF; the LF and one CR
 // directly before it are removed. The caller reads into Space(), reports the
@@ -21,17 +24,24 @@ inline constexpr std::size_t kServerLineLimit = 65536;
 // Not for sharing across threads.
 class LineBuffer {
  public:
-  LineBuffer(std::size_t initial, std::size_t limit);
+  // initial: the first buffer size; limit: the most bytes a line and its LF
+  // may take; most: the largest buffer (never below limit; 0: limit). The
+  // buffer doubles when a partial line needs room, and, up to most, when a
+  // read filled all the room it was given.
+  LineBuffer(std::size_t initial, std::size_t limit, std::size_t most = 0);
 
-  // The next complete line, or nullopt when no LF is buffered.
+  // The next complete line; nullopt when no LF is buffered, or when the next
+  // line is over the limit (then Overflow() is true).
   std::optional<std::string_view> Next();
-  // Room to read into: the buffer is compacted or doubled as needed. Empty
-  // when the buffered bytes already fill the largest buffer without an LF
-  // (a line over the limit).
+  // The buffered bytes begin with a line over the limit: a line whose LF lies
+  // beyond the limit, or limit bytes or more without a LF. Found by Next().
+  bool Overflow() const { return overflow_; }
+  // Room to read into: the buffer is compacted or grown as needed. Empty
+  // after Overflow(), or when the buffered bytes fill the largest buffer.
   std::span<char> Space();
   void Commit(std::size_t n);
   // At end of stream: the bytes after the last LF as a final line, or
-  // nullopt when there are none.
+  // nullopt when there are none or they are over the limit.
   std::optional<std::string_view> Rest();
   // Hands out every byte not yet delivered as a line and forgets it.
   std::string_view TakeBuffered();
@@ -46,9 +56,13 @@ class LineBuffer {
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
   std::size_t limit_;
+  std::size_t most_;
   std::size_t start_ = 0;    // first byte not yet delivered
   std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes before this hold no LF
+  std::size_t offered_ = 0;  // the room the last Space() gave
+  bool filled_ = false;      // the last read took all of it
+  bool overflow_ = false;
 };
 
 // "MAIL FROM:" at the start of the line, ignoring ASCII letter case.

@@ -35,8 +35,10 @@ constexpr std::string_view kReplyIPBlocked = "421 4.7.0 SMTP access disabled for
 constexpr std::string_view kReplyRateLimited = "421 4.7.0 Rate limit exceeded - try again later";
 constexpr std::string_view kReplyTooManyRecipients = "421 4.7.0 Too many recipients - try again later";
 
-// Relayed lines are gathered up to this many bytes into one write.
-constexpr std::size_t kFlushAt = 16384;
+// The relayed lines of one read leave in one write (at most twice the read,
+// as a bare LF grows into CR LF). Lines the server relay holds back across
+// reads are written once they reach this many bytes all the same.
+constexpr std::size_t kFlushAt = 4 * kServerLineLimit;
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
@@ -110,7 +112,7 @@ struct Session {
   std::string fed{};
   uint64_t chunkLeft = 0;
   // Relayed lines not yet written, each with its CR LF; written before a
-  // relay reads again, before a store call and when they grow large.
+  // relay reads again and before a store call.
   std::string toServer{};
   std::string toClient{};
 
@@ -122,7 +124,46 @@ struct Session {
   }
 };
 
-enum class Direction { ClientToServer, ServerToClient };
+// Bytes a relay has counted and not yet added to the session's total and
+// the metric: added after the lines of each read, and when the relay ends.
+// Never in a destructor: a relay's frame may outlive the session's when the
+// proxy is destroyed with sessions running.
+class ByteTally {
+ public:
+  ByteTally(std::atomic<int64_t>& total, prometheus::Counter& metric) : total_(total), metric_(metric) {}
+  ByteTally(const ByteTally&) = delete;
+  ByteTally& operator=(const ByteTally&) = delete;
+
+  void Add(std::size_t n) { n_ += static_cast<int64_t>(n); }
+  void Commit() {
+    if (n_ == 0) return;
+    total_.fetch_add(n_);
+    metric_.Increment(static_cast<double>(n_));
+    n_ = 0;
+  }
+
+ private:
+  std::atomic<int64_t>& total_;
+  prometheus::Counter& metric_;
+  int64_t n_ = 0;
+};
+
+// One direction of a session: the connection it reads and its line reader,
+// the connection it writes (with the gate of writes others make to it too)
+// and the relayed bytes gathered for it.
+struct Relay {
+  tcp::socket& from;
+  tcp::socket& to;
+  WriteGate* gate;
+  std::string& out;
+  LineBuffer rd;
+  ByteTally tally;
+  bool ended = false;  // the stream from `from` has ended
+};
+
+// What a client line needs before it may be relayed.
+enum class Check : uint8_t { None, Sender, Recipient };
+
 enum class StartTLSMode : uint8_t { Pass, Count, Strip };
 enum class InspectionMode : uint8_t { Packet, Stream };
 
@@ -171,6 +212,18 @@ struct Proxy::Impl {
     return Offload(workers, std::move(fn));
   }
 
+  // Runs writes whose outcome nobody waits for (statistics, queued events):
+  // at once when the store client queues them for its writer thread, else
+  // on a worker, as they then reach the store before they return.
+  template <class F>
+  asio::awaitable<void> record(F fn) {
+    if (store.QueuesWrites()) {
+      fn();
+      co_return;
+    }
+    (void)co_await call(std::move(fn));
+  }
+
   void appendEvent(const std::string& customerID, std::string name, const std::string& sessionID,
                    const std::string& srcIP, int64_t count = 0, int64_t limit = 0) {
     // Through the same queue as the trip events, so a customer's events keep their order.
@@ -183,16 +236,20 @@ struct Proxy::Impl {
   asio::awaitable<void> writeReply(tcp::socket& conn, WriteGate& gate, std::string text);
   asio::awaitable<bool> writeTo(tcp::socket& conn, WriteGate* gate, std::string_view bytes, bool crlf);
   asio::awaitable<bool> flush(tcp::socket& conn, WriteGate* gate, std::string& pending);
+  asio::awaitable<bool> refill(Session& s, Relay& r, bool hold);
   asio::awaitable<void> clientToServer(Session& s);
-  asio::awaitable<bool> clientLine(Session& s, std::string_view line);
+  asio::awaitable<void> clientRelay(Session& s, Relay& r);
+  Check clientLine(Session& s, Relay& r, std::string_view line);
+  asio::awaitable<bool> checkedLine(Session& s, Relay& r, std::string_view line, Check check);
   asio::awaitable<bool> chargeSender(Session& s);
   smtp::Verb feedClient(Session& s, std::string_view line);
-  asio::awaitable<bool> chunkBytes(Session& s, std::string_view raw);
+  void chunkBytes(Session& s, Relay& r, std::string_view raw);
   asio::awaitable<bool> startEncrypted(Session& s);
   bool stripStartTLS(Session& s, std::string_view line, int code);
   asio::awaitable<void> serverToClient(Session& s);
+  asio::awaitable<void> serverRelay(Session& s, Relay& r);
   asio::awaitable<void> upstreamRejection(Session& s, int code);
-  asio::awaitable<void> copyRaw(Session& s, LineBuffer& rd, Direction dir);
+  asio::awaitable<void> copyRaw(Session& s, Relay& r);
   asio::awaitable<void> idleWatch(Session& s);
 
   // A refusal of the client relay for a tripped sender or recipient limit.
@@ -284,7 +341,25 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
   Logger log = base.With("session_id", id).With("src_ip", srcIP).With("dst", *dst);
   WriteGate gate(ex);
 
-  auto resolved = settled(co_await call([&] { return engine.Resolve(srcIP); }));
+  // The admission checks run in one worker job, in their order; the first
+  // refusal ends them. A full worker pool fails the resolution.
+  struct Admission {
+    Result<policy::Resolution> resolved;
+    Result<store::CooldownStatus> cooldown = store::CooldownStatus{};  // an error: not in cooldown
+    std::optional<Result<policy::ConnResult>> conn{};                  // the connection-rate check, if made
+  };
+  auto admission = co_await call([&] {
+    Admission a{.resolved = engine.Resolve(srcIP)};
+    if (!a.resolved || a.resolved->Decision == Decision::Block) return a;
+    if (!a.resolved->Customer.Exempt) {
+      a.cooldown = store.CheckCooldown(srcIP);
+      if (a.cooldown && a.cooldown->InCooldown) return a;
+    }
+    a.conn = engine.RecordConnect(a.resolved->Customer, id, srcIP);
+    return a;
+  });
+  if (!admission) admission.emplace(Admission{.resolved = Fail("worker pool full: call not run")});
+  auto& resolved = admission->resolved;
   if (!resolved) {
     log.Error("policy resolve failed", {Err(resolved.error())});
     metrics.ConnectionsTotal.WithLabelValues("", api::kResultBlocked).Increment();
@@ -299,27 +374,24 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
     log.Info("blocked customer connection");
     metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
     co_await writeReply(client, gate, std::string(kReplyAccountBlocked) + opts.SupportEmail);
-    co_await call([&] { appendEvent(cid, "blocked", id, srcIP); });
+    co_await record([&] { appendEvent(cid, "blocked", id, srcIP); });
     co_return;
   }
 
-  if (!customer->Exempt) {
-    // A failed check counts as no cooldown; the store has logged it.
-    auto cd = co_await call([&] { return store.CheckCooldown(srcIP); });
-    if (cd && *cd && (*cd)->InCooldown) {
-      log.Warn("connection rejected: IP in cooldown", {Millis("remaining", (*cd)->Remaining)});
-      metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultCooldown).Increment();
-      metrics.CooldownRejects.WithLabelValues(cid).Increment();
-      co_await call([&] {
-        store.RecordCooldownReject(cid);
-        appendEvent(cid, "cooldown_reject", id, srcIP);
-      });
-      co_await writeReply(client, gate, std::string(kReplyCooldown));
-      co_return;
-    }
+  // A failed cooldown check counts as no cooldown; the store has logged it.
+  if (const auto& cd = admission->cooldown; cd && cd->InCooldown) {
+    log.Warn("connection rejected: IP in cooldown", {Millis("remaining", cd->Remaining)});
+    metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultCooldown).Increment();
+    metrics.CooldownRejects.WithLabelValues(cid).Increment();
+    co_await record([&] {
+      store.RecordCooldownReject(cid);
+      appendEvent(cid, "cooldown_reject", id, srcIP);
+    });
+    co_await writeReply(client, gate, std::string(kReplyCooldown));
+    co_return;
   }
 
-  auto conn = settled(co_await call([&] { return engine.RecordConnect(*customer, id, srcIP); }));
+  auto& conn = *admission->conn;
   if (!conn) {
     log.Error("conn rate limit check failed — failing open", {Err(conn.error())});
   } else if (conn->Decision == Decision::RateLimit) {
@@ -342,27 +414,27 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
     co_return;
   }
 
-  log.Info("connection accepted, dialing destination");
+  if (log.Enabled(LogLevel::Info)) log.Info("connection accepted, dialing destination");
   metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultProxied).Increment();
   metrics.ConnectionsActive.Increment();
   struct ActiveGuard {
     prometheus::Gauge& gauge;
     ~ActiveGuard() { gauge.Decrement(); }
   } activeGuard{metrics.ConnectionsActive};
-  co_await call([&] { store.RecordConnection(cid); });
+  co_await record([&] { store.RecordConnection(cid); });
 
   auto dialed = co_await TransparentDial(*dst, opts.DialTimeout);
   if (!dialed) {
     log.Error("failed to dial original destination", {Err(dialed.error())});
     metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultDialFailed).Increment();
-    co_await call([&] { store.RecordDialFailure(cid); });
+    co_await record([&] { store.RecordDialFailure(cid); });
     co_await writeReply(client, gate, std::string(kReplyUnreachable));
     auto rej = settled(co_await call([&] { return store.RecordRejection(srcIP); }));
     if (!rej) {
       log.Error("failed to record dial failure for cooldown", {Err(rej.error())});
     } else if (rej->Escalated) {
       log.Warn("cooldown escalated due to dial failures", {{"level", rej->Level}, Millis("cooldown", rej->Duration)});
-      co_await call([&] { appendEvent(cid, "cooldown_escalated", id, srcIP, rej->Level); });
+      co_await record([&] { appendEvent(cid, "cooldown_escalated", id, srcIP, rej->Level); });
     }
     co_return;
   }
@@ -379,7 +451,7 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
             .clientGate = gate,
             .log = log,
             .lastActivity = Clock::now()};
-  co_await call([&] { appendEvent(cid, "connected", id, srcIP); });
+  co_await record([&] { appendEvent(cid, "connected", id, srcIP); });
 
   (void)co_await ((clientToServer(s) && serverToClient(s)) || idleWatch(s));
 
@@ -387,14 +459,15 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
   const int64_t mailFrom = s.mailFromCount.load();
   const int64_t sent = s.bytesSent.load();
   const int64_t recv = s.bytesRecv.load();
-  co_await call([&] {
+  co_await record([&] {
     store.RecordSessionBytes(cid, sent, recv);
     appendEvent(cid, "disconnected", id, srcIP, mailFrom);
   });
-  log.Info("connection closed", {{"duration_ms", static_cast<int64_t>(elapsed.count())},
-                                 {"bytes_sent", sent},
-                                 {"bytes_recv", recv},
-                                 {"mail_from_count", mailFrom}});
+  if (log.Enabled(LogLevel::Info))
+    log.Info("connection closed", {{"duration_ms", static_cast<int64_t>(elapsed.count())},
+                                   {"bytes_sent", sent},
+                                   {"bytes_recv", recv},
+                                   {"mail_from_count", mailFrom}});
   // Leaving closes the upstream connection, lowers the active gauge and
   // closes the client connection, in that order.
 }
@@ -434,55 +507,73 @@ asio::awaitable<bool> Proxy::Impl::flush(tcp::socket& conn, WriteGate* gate, std
   if (pending.empty()) co_return true;
   const bool ok = co_await writeTo(conn, gate, pending, false);
   pending.clear();
-  if (pending.capacity() > 4 * kFlushAt) std::string().swap(pending);
+  if (pending.capacity() > kFlushAt) std::string().swap(pending);
   co_return ok;
+}
+
+// The step of both relays once their reader holds no complete line: writes
+// what the relay has gathered (unless hold), then reads more. False: the
+// relay stops, as a write failed, its stream had ended, the reader holds a
+// line over the limit or the read failed.
+asio::awaitable<bool> Proxy::Impl::refill(Session& s, Relay& r, bool hold) {
+  r.tally.Commit();
+  if (!hold && !co_await flush(r.to, r.gate, r.out)) co_return false;
+  if (r.ended) co_return false;
+  auto space = r.rd.Space();
+  if (space.empty()) co_return false;  // a line over the limit
+  auto [ec, n] = co_await r.from.async_read_some(asio::buffer(space.data(), space.size()), kAwaitTuple);
+  if (n > 0) {
+    r.rd.Commit(n);
+    s.touch();
+  }
+  if (ec) {
+    if (ec != asio::error::eof) co_return false;
+    r.ended = true;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Proxy::Impl::clientToServer(Session& s) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  LineBuffer rd(kInitialLineBuffer, kClientLineLimit);
-  bool ended = false;
+  Relay r{.from = s.client,
+          .to = s.upstream,
+          .gate = nullptr,
+          .out = s.toServer,
+          .rd = LineBuffer(kInitialLineBuffer, kClientLineLimit, kClientReadBlock),
+          .tally = {s.bytesSent, bytesC2S}};
+  co_await clientRelay(s, r);
+  r.tally.Commit();
+}
+
+asio::awaitable<void> Proxy::Impl::clientRelay(Session& s, Relay& r) {
   for (;;) {
     if (s.encrypted) {
-      if (co_await flush(s.upstream, nullptr, s.toServer)) co_await copyRaw(s, rd, Direction::ClientToServer);
+      if (co_await flush(r.to, r.gate, r.out)) co_await copyRaw(s, r);
       co_return;
     }
-    std::optional<std::string_view> line;
     if (s.chunkLeft > 0) {
       // A BDAT chunk passes as it is.
-      if (auto raw = rd.Take(s.chunkLeft); !raw.empty()) {
-        if (!co_await chunkBytes(s, raw)) co_return;
+      if (auto raw = r.rd.Take(s.chunkLeft); !raw.empty()) {
+        chunkBytes(s, r, raw);
         continue;
       }
     } else {
-      line = rd.Next();
-      if (!line && ended) line = rd.Rest();
-    }
-    if (!line) {
-      if (!co_await flush(s.upstream, nullptr, s.toServer)) co_return;
-      if (ended) co_return;
-      auto space = rd.Space();
-      if (space.empty()) co_return;  // a line over the limit
-      auto [ec, n] = co_await s.client.async_read_some(asio::buffer(space.data(), space.size()), kAwaitTuple);
-      if (n > 0) {
-        rd.Commit(n);
-        s.touch();
+      auto line = r.rd.Next();
+      if (!line && r.ended) line = r.rd.Rest();
+      if (line) {
+        const Check check = clientLine(s, r, *line);
+        if (check != Check::None && !co_await checkedLine(s, r, *line, check)) co_return;
+        continue;
       }
-      if (ec) {
-        if (ec != asio::error::eof) co_return;
-        ended = true;
-      }
-      continue;
     }
-    if (!co_await clientLine(s, *line)) co_return;
+    if (!co_await refill(s, r, false)) co_return;
   }
 }
 
-asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line) {
-  const int64_t counted = static_cast<int64_t>(line.size()) + 2;
-  s.bytesSent.fetch_add(counted);
-  bytesC2S.Increment(static_cast<double>(counted));
-  const policy::Customer& c = *s.Customer;
+// Counts a client line and tells what it is; a line that needs no check is
+// gathered for the server at once.
+Check Proxy::Impl::clientLine(Session& s, Relay& r, std::string_view line) {
+  r.tally.Add(line.size() + 2);
 
   bool sender = false;
   bool recipient = false;
@@ -500,13 +591,26 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
     starttls = IsStartTLS(line);
     s.ehloSent = IsEhlo(line);
   }
-  // The lines before a checked command reach the server first, whatever the check says.
-  if ((sender || recipient) && !co_await flush(s.upstream, nullptr, s.toServer)) co_return false;
+  if (sender) return Check::Sender;
+  if (recipient) return Check::Recipient;
+  if (starttls) s.starttlsPending = true;
+  r.out.append(line);
+  r.out.append("\r\n");
+  return Check::None;
+}
 
-  if (sender) {
+// Judges a sender or recipient line, and gathers it for the server when it
+// passes. A refusal answers the client, closes the upstream connection and
+// returns false.
+asio::awaitable<bool> Proxy::Impl::checkedLine(Session& s, Relay& r, std::string_view line, Check check) {
+  // The lines before a checked command reach the server first, whatever the check says.
+  if (!co_await flush(r.to, r.gate, r.out)) co_return false;
+
+  if (check == Check::Sender) {
     if (!co_await chargeSender(s)) co_return false;
-  } else if (recipient) {
+  } else {
     // A failed recipient check lets the line through.
+    const policy::Customer& c = *s.Customer;
     auto rc = co_await call([&] { return engine.RecordRecipient(c, s.ID, s.SrcIP); });
     if (rc && *rc && (*rc)->Decision == Decision::RateLimit) {
       const policy::Trip trip = policy::DescribeTrip(**rc, c);
@@ -515,13 +619,9 @@ asio::awaitable<bool> Proxy::Impl::clientLine(Session& s, std::string_view line)
       s.closeUpstream();
       co_return false;
     }
-  } else if (starttls) {
-    s.starttlsPending = true;
   }
-
-  s.toServer.append(line);
-  s.toServer.append("\r\n");
-  if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
+  r.out.append(line);
+  r.out.append("\r\n");
   co_return true;
 }
 
@@ -543,16 +643,12 @@ smtp::Verb Proxy::Impl::feedClient(Session& s, std::string_view line) {
 }
 
 // Relays bytes of a BDAT chunk unchanged, counted as they are.
-asio::awaitable<bool> Proxy::Impl::chunkBytes(Session& s, std::string_view raw) {
-  const auto n = static_cast<int64_t>(raw.size());
-  s.bytesSent.fetch_add(n);
-  bytesC2S.Increment(static_cast<double>(n));
+void Proxy::Impl::chunkBytes(Session& s, Relay& r, std::string_view raw) {
+  r.tally.Add(raw.size());
   s.events.clear();
   s.tracker.FeedClient(raw, s.events);
   s.chunkLeft -= raw.size();
-  s.toServer.append(raw);
-  if (s.toServer.size() >= kFlushAt) co_return co_await flush(s.upstream, nullptr, s.toServer);
-  co_return true;
+  r.out.append(raw);
 }
 
 // Counts one sender of the session (a MAIL FROM, or an encrypted session
@@ -562,19 +658,32 @@ asio::awaitable<bool> Proxy::Impl::chargeSender(Session& s) {
   const policy::Customer& c = *s.Customer;
   const std::string& cid = c.ID;
   const int64_t k = s.mailFromCount.fetch_add(1) + 1;
-  auto mf = settled(co_await call([&] { return engine.RecordMailFrom(c, s.ID, s.SrcIP); }));
+  // The check, and for an admitted sender its recordings, in one worker job.
+  auto mf = settled(co_await call([&]() -> Result<policy::MailFromResult> {
+    auto r = engine.RecordMailFrom(c, s.ID, s.SrcIP);
+    if (!r) return r;
+    metrics.MailFromTotal.WithLabelValues(cid).Increment();
+    if (r->Decision == Decision::Block || r->Decision == Decision::RateLimit) return r;
+    if (s.log.Enabled(LogLevel::Debug))
+      s.log.Debug("MAIL FROM accepted", {{"count", k},
+                                         {"hourly_count", r->HourlyCount},
+                                         {"daily_count", r->DailyCount},
+                                         {"ip_count", r->IPCount}});
+    store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
+    engine.RewardSend(s.SrcIP, cid);
+    return r;
+  }));
   if (!mf) {
     s.log.Error("rate limit check failed", {Err(mf.error())});
     co_await writeReply(s.client, s.clientGate, std::string(kReplyUnavailable));
     s.closeUpstream();
     co_return false;
   }
-  metrics.MailFromTotal.WithLabelValues(cid).Increment();
 
   if (mf->Decision == Decision::Block) {
     s.log.Warn("ip blocked mid-session — refusing");
     metrics.ConnectionsTotal.WithLabelValues(cid, api::kResultBlocked).Increment();
-    co_await call([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
+    co_await record([&] { appendEvent(cid, "blocked", s.ID, s.SrcIP); });
     co_await writeReply(s.client, s.clientGate, std::string(kReplyIPBlocked) + opts.SupportEmail);
     s.closeUpstream();
     co_return false;
@@ -587,15 +696,6 @@ asio::awaitable<bool> Proxy::Impl::chargeSender(Session& s) {
     s.closeUpstream();
     co_return false;
   }
-
-  s.log.Debug("MAIL FROM accepted", {{"count", k},
-                                     {"hourly_count", mf->HourlyCount},
-                                     {"daily_count", mf->DailyCount},
-                                     {"ip_count", mf->IPCount}});
-  co_await call([&] {
-    store.RecordEmailSent(cid, s.SrcIP, s.OrigDst);
-    engine.RewardSend(s.SrcIP, cid);
-  });
   co_return true;
 }
 
@@ -626,7 +726,7 @@ bool Proxy::Impl::stripStartTLS(Session& s, std::string_view line, int code) {
 asio::awaitable<bool> Proxy::Impl::startEncrypted(Session& s) {
   s.log.Info("session encrypted — commands no longer visible");
   metrics.EncryptedSessions.WithLabelValues(s.customerID()).Increment();
-  co_await call([&] {
+  co_await record([&] {
     store.RecordEncryptedSession(s.customerID());
     appendEvent(s.customerID(), "encrypted", s.ID, s.SrcIP);
   });
@@ -643,33 +743,28 @@ asio::awaitable<bool> Proxy::Impl::startEncrypted(Session& s) {
 
 asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  LineBuffer rd(kInitialLineBuffer, kServerLineLimit);
-  bool ended = false;
+  Relay r{.from = s.upstream,
+          .to = s.client,
+          .gate = &s.clientGate,
+          .out = s.toClient,
+          .rd = LineBuffer(kInitialLineBuffer, kServerLineLimit),
+          .tally = {s.bytesRecv, bytesS2C}};
+  co_await serverRelay(s, r);
+  r.tally.Commit();
+}
+
+asio::awaitable<void> Proxy::Impl::serverRelay(Session& s, Relay& r) {
   for (;;) {
-    auto line = rd.Next();
-    if (!line && ended) line = rd.Rest();
+    auto line = r.rd.Next();
+    if (!line && r.ended) line = r.rd.Rest();
     if (!line) {
       // The lines of an EHLO reply being stripped are held until its last line.
-      const bool holding = startTLS == StartTLSMode::Strip && s.ehloSent && !ended;
-      if (!holding && !co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
-      if (ended) co_return;
-      auto space = rd.Space();
-      if (space.empty()) co_return;  // a line over the limit
-      auto [ec, n] = co_await s.upstream.async_read_some(asio::buffer(space.data(), space.size()), kAwaitTuple);
-      if (n > 0) {
-        rd.Commit(n);
-        s.touch();
-      }
-      if (ec) {
-        if (ec != asio::error::eof) co_return;
-        ended = true;
-      }
+      const bool holding = startTLS == StartTLSMode::Strip && s.ehloSent && !r.ended;
+      if (!co_await refill(s, r, holding)) co_return;
       continue;
     }
 
-    const int64_t counted = static_cast<int64_t>(line->size()) + 2;
-    s.bytesRecv.fetch_add(counted);
-    bytesS2C.Increment(static_cast<double>(counted));
+    r.tally.Add(line->size() + 2);
 
     if (inspection == InspectionMode::Stream) {
       s.fed.assign(*line);
@@ -693,17 +788,17 @@ asio::awaitable<void> Proxy::Impl::serverToClient(Session& s) {
 
     if (stripStartTLS(s, *line, code)) continue;
     if (toTLS && !co_await startEncrypted(s)) co_return;
-    s.toClient.append(*line);
-    s.toClient.append("\r\n");
+    r.out.append(*line);
+    r.out.append("\r\n");
     const bool rejection = code != 0 && isRejectionCode(code);
     // A rejection is judged, and TLS begins, once the line has reached the client.
-    if (rejection || toTLS || s.toClient.size() >= kFlushAt) {
-      if (!co_await flush(s.client, &s.clientGate, s.toClient)) co_return;
+    if (rejection || toTLS || r.out.size() >= kFlushAt) {
+      if (!co_await flush(r.to, r.gate, r.out)) co_return;
     }
     if (rejection) co_await upstreamRejection(s, code);
 
     if (toTLS) {
-      co_await copyRaw(s, rd, Direction::ServerToClient);
+      co_await copyRaw(s, r);
       co_return;
     }
   }
@@ -724,35 +819,28 @@ asio::awaitable<void> Proxy::Impl::upstreamRejection(Session& s, int code) {
   if (!rej->Escalated) co_return;
   s.log.Warn("cooldown escalated due to upstream rejections",
              {{"level", rej->Level}, Millis("cooldown", rej->Duration), {"code", code}});
-  co_await call([&] { appendEvent(cid, "cooldown_escalated", s.ID, s.SrcIP, rej->Level); });
+  co_await record([&] { appendEvent(cid, "cooldown_escalated", s.ID, s.SrcIP, rej->Level); });
 }
 
 // Copies bytes unchanged once the session is encrypted: first what the line
 // reader holds, then everything read, until either side fails. The end (or
 // reset) of one side's stream is passed on as a half-close, as a TLS peer
 // waits for its partner's close before it closes itself.
-asio::awaitable<void> Proxy::Impl::copyRaw(Session& s, LineBuffer& rd, Direction dir) {
-  const bool toServer = dir == Direction::ClientToServer;
-  tcp::socket& from = toServer ? s.client : s.upstream;
-  tcp::socket& to = toServer ? s.upstream : s.client;
-  WriteGate* gate = toServer ? nullptr : &s.clientGate;
-  std::atomic<int64_t>& total = toServer ? s.bytesSent : s.bytesRecv;
-  prometheus::Counter& metric = toServer ? bytesC2S : bytesS2C;
-
-  std::string_view chunk = rd.TakeBuffered();
-  auto buf = rd.Storage();
+asio::awaitable<void> Proxy::Impl::copyRaw(Session& s, Relay& r) {
+  std::string_view chunk = r.rd.TakeBuffered();
+  auto buf = r.rd.Storage();
   for (;;) {
     if (!chunk.empty()) {
-      total.fetch_add(static_cast<int64_t>(chunk.size()));
-      metric.Increment(static_cast<double>(chunk.size()));
-      if (!co_await writeTo(to, gate, chunk, false)) co_return;
+      r.tally.Add(chunk.size());
+      r.tally.Commit();
+      if (!co_await writeTo(r.to, r.gate, chunk, false)) co_return;
     }
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), buf.size()), kAwaitTuple);
+    auto [ec, n] = co_await r.from.async_read_some(asio::buffer(buf.data(), buf.size()), kAwaitTuple);
     if (ec) {
       // Ended or reset by the peer (not closed here): the other side learns of it.
       if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
         boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+        r.to.shutdown(tcp::socket::shutdown_send, ignored);
       }
       co_return;
     }

@@ -97,6 +97,9 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // Returns once every write queued before the call has been sent (or has
   // failed); at once without background writes.
   void Flush();
+  // Whether statistics and queued events go to the writer thread (calls
+  // that record them then return without waiting for the store).
+  bool QueuesWrites() const { return writer_ != nullptr; }
   // Whether the circuit breaker lets calls through.
   bool Available() const;
   // Receive breaker changes and dropped writes (metrics). Set at start-up,

@@ -575,6 +575,50 @@ TEST_P(ProxyE2ETest, StreamInspectionSkipsMessageBodies) {
   EXPECT_NE(got[1].data.find("MAIL FROM:<x@y>\r\n"), std::string::npos) << got[1].data;
 }
 
+TEST_P(ProxyE2ETest, PipelinedDialogueInOneWriteIsRelayedExactly) {
+  startSink();
+  // A message of some 240 kB with both line endings, sent with every command
+  // in one write: the relay reads it in many lines a read, with lines split
+  // across reads.
+  std::string body, relayedBody;
+  int64_t bodyCounted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(60 + i % 17, 'x');
+    if (i % 7 == 0) line += "\r inside";
+    body += line + (i % 3 == 0 ? "\n" : "\r\n");
+    relayedBody += line + "\r\n";
+    bodyCounted += static_cast<int64_t>(line.size()) + 2;
+  }
+  const std::string commands = "EHLO c\nMAIL FROM:<a@customer.lab>\r\nRCPT TO:<r@mail.lab>\r\nDATA\r\n";
+  const std::string ending = ".\r\nQUIT\r\n";
+  const int64_t sent = (6 + 2) + (26 + 2) + (20 + 2) + (4 + 2) + bodyCounted + (1 + 2) + (4 + 2);
+  const std::string replies = "220 sink.lab ESMTP ready\r\n250-sink.lab\r\n250 8BITMIME\r\n250 sender ok\r\n"
+                              "250 recipient ok\r\n354 end data with <CR><LF>.<CR><LF>\r\n250 queued\r\n221 bye\r\n";
+  for (const char* inspection : {"packet", "stream"}) {
+    SCOPED_TRACE(inspection);
+    lab_->Redis({"FLUSHALL"});
+    mapCustomer({});
+    startDaemon(std::string("inspection: ") + inspection + "\n");
+    const size_t before = sink_->Messages().size();
+    auto c = dial();
+    ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+    ASSERT_TRUE(c->Send(commands + body + ending));
+    c->ShutdownWrite();
+    EXPECT_EQ("220 sink.lab ESMTP ready\r\n" + c->ReadToEnd().value_or("<no end>"), replies);
+    c.reset();
+
+    ASSERT_TRUE(sink_->WaitForMessages(before + 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(sink_->Messages().back().data == relayedBody) << "the message differs from the lines sent";
+    ASSERT_TRUE(logged("connection closed"));
+    EXPECT_EQ(stat("bytes_sent"), std::to_string(sent));
+    EXPECT_EQ(stat("bytes_recv"), std::to_string(replies.size()));
+    auto m = metrics();
+    EXPECT_EQ(sample(m, series("postwick_mail_from_total")), 1);
+    EXPECT_EQ(sample(m, "postwick_proxy_bytes_total{direction=\"client_to_server\"}"), sent);
+    stopDaemon();
+  }
+}
+
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {
   startSink();
   startDaemon();

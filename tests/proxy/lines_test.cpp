@@ -17,8 +17,8 @@ struct Read {
   std::size_t capacity = 0;
 };
 
-Read readAll(const std::string& stream, std::size_t limit, std::size_t chunk = 1000) {
-  LineBuffer rd(kInitialLineBuffer, limit);
+Read readAll(const std::string& stream, std::size_t limit, std::size_t chunk = 1000, std::size_t most = 0) {
+  LineBuffer rd(kInitialLineBuffer, limit, most);
   Read out;
   std::size_t pos = 0;
   for (;;) {
@@ -105,6 +105,45 @@ TEST(LineBuffer, GrowsByDoublingFromInitialSize) {
   }
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 8192, 16384, 32768, 65536}));
+}
+
+TEST(LineBuffer, ClientReadsLargeBlocksWithinItsLineLimit) {
+  // Enough lines before each case's own that reads of 64 KiB hold hundreds
+  // of them and end within one.
+  std::string lead;
+  std::vector<std::string> leadLines;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(60 + i % 17, 'x');
+    if (i % 5 == 0) line += "\r inside";
+    lead += line + (i % 3 == 0 ? "\n" : "\r\n");
+    leadLines.push_back(std::move(line));
+  }
+  const std::string a4094(4094, 'a'), a4095(4095, 'a'), a4096(4096, 'a');
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> lines;  // delivered after the leading lines
+    bool tooLong;
+  } cases[] = {
+      {"line of 4095 bytes and lf fits", a4095 + "\nQUIT\r\n", {a4095, "QUIT"}, false},
+      {"line of 4094 bytes and crlf fits", a4094 + "\r\nQUIT\r\n", {a4094, "QUIT"}, false},
+      {"line of 4095 bytes with crlf does not", a4095 + "\r\nQUIT\r\n", {}, true},
+      {"line of 4096 bytes does not", a4096 + "\nQUIT\r\n", {}, true},
+      {"line of 20000 bytes does not", std::string(20000, 'b') + "\nQUIT\r\n", {}, true},
+      {"last line of 4095 bytes fits", a4095, {a4095}, false},
+      {"last line of 4096 bytes does not", a4096, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = leadLines;
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    for (std::size_t chunk : {kClientReadBlock, std::size_t{1} << 20}) {
+      Read r = readAll(lead + c.tail, kClientLineLimit, chunk, kClientReadBlock);
+      EXPECT_EQ(r.tooLong, c.tooLong) << c.name << " in reads of up to " << chunk;
+      // Every line before a long one is delivered, and nothing after it.
+      EXPECT_EQ(r.lines, want) << c.name << " in reads of up to " << chunk;
+      EXPECT_EQ(r.capacity, kClientReadBlock) << c.name;
+    }
+  }
 }
 
 TEST(LineBuffer, TakeBufferedHandsOverWhatFollowsTheLastLine) {
