@@ -349,10 +349,11 @@ asio::awaitable<void> Proxy::Impl::HandleSession(tcp::socket client, Logger base
     std::optional<Result<policy::ConnResult>> conn{};                  // the connection-rate check, if made
   };
   auto admission = co_await call([&] {
-    Admission a{.resolved = engine.Resolve(srcIP)};
+    // The cooldown is read with the address records, in the same round trip.
+    Admission a{.resolved = engine.Resolve(srcIP, true)};
     if (!a.resolved || a.resolved->Decision == Decision::Block) return a;
     if (!a.resolved->Customer.Exempt) {
-      a.cooldown = store.CheckCooldown(srcIP);
+      a.cooldown = a.resolved->Cooldown ? std::move(*a.resolved->Cooldown) : store.CheckCooldown(srcIP);
       if (a.cooldown && a.cooldown->InCooldown) return a;
     }
     a.conn = engine.RecordConnect(a.resolved->Customer, id, srcIP);
