@@ -17,7 +17,7 @@
 // Settings: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONCURRENCY (16),
 // BENCH_BULK_MB (50), BENCH_IDLE (5000), POSTWICK_BINARY.
 //
-// BENCH_BASELINE names a second postwick binary (an earlier build, say): it
+// BASELINE_BINARY names a second postwick binary (an earlier build, say): it
 // takes the connections to port 26 and is measured in the same rounds, so
 // that two builds are compared under the same load on the machine.
 
@@ -349,7 +349,7 @@ int main() {
   const int idle = envInt("BENCH_IDLE", 5000);
   const char* bin = std::getenv("POSTWICK_BINARY");
   const std::string postwickBin = bin && *bin ? bin : POSTWICK_BINARY;
-  const char* base = std::getenv("BENCH_BASELINE");
+  const char* base = std::getenv("BASELINE_BINARY");
   const std::string baselineBin = base && *base ? base : "";
 
   // Clients, the sinks and both proxies hold many descriptors.
