@@ -330,8 +330,11 @@ Result<store::RejectionResult> Engine::RecordAbuseTrip(std::string_view ip) cons
 void Engine::touchReputation(std::string_view ip, std::string_view customerID, double ipDelta,
                              double custDelta) const {
   if (!cfg_.ReputationEnabled) return;
-  (void)redis_.TouchReputation(store::IPRepKey(ip), ipDelta);
-  (void)redis_.TouchReputation(store::CustomerRepKey(customerID), custDelta);
+  // Nothing reads the new scores: with background writes they are sent
+  // together without waiting.
+  const std::pair<std::string, double> touches[] = {{store::IPRepKey(ip), ipDelta},
+                                                     {store::CustomerRepKey(customerID), custDelta}};
+  redis_.QueueReputation(touches);
 }
 
 void Engine::RewardSend(std::string_view ip, std::string_view customerID) const {

@@ -339,4 +339,20 @@ CustomerRecords Client::LookupCustomer(std::string_view customerID,
 
 Result<double> Client::GetReputationScore(const std::string& key) { return TouchReputation(key, 0); }
 
+void Client::QueueReputation(std::span<const std::pair<std::string, double>> touches) {
+  if (!writer_) {
+    for (const auto& [key, delta] : touches) (void)TouchReputation(key, delta);
+    return;
+  }
+  const int64_t now = nowSeconds();
+  const std::string_view text = kScripts[static_cast<size_t>(Script::Reputation)].text;
+  WriteOp op{.failMessage = "reputation touch failed"};
+  for (const auto& [key, delta] : touches) {
+    Command cmd{"EVAL", std::string(text), "1", key};
+    for (std::string& arg : reputationArgs(now, delta)) cmd.push_back(std::move(arg));
+    op.cmds.push_back(std::move(cmd));
+  }
+  writer_->Enqueue(std::move(op));
+}
+
 }  // namespace postwick::store

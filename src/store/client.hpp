@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,11 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // and answers the stored score (0 to 100).
   Result<double> TouchReputation(const std::string& key, double delta);
   Result<double> GetReputationScore(const std::string& key);
+  // TouchReputation for each (key, delta) when nobody reads the new scores:
+  // with background writes they go to the writer in one pipeline (as EVAL,
+  // so that a lost script cache cannot drop them); otherwise each is sent
+  // at once and a failure is logged as TouchReputation logs it.
+  void QueueReputation(std::span<const std::pair<std::string, double>> touches);
   // Both scores in one round trip; each logs and fails as GetReputationScore.
   std::pair<Result<double>, Result<double>> GetReputationScores(const std::string& key1, const std::string& key2);
 

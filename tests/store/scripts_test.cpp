@@ -361,5 +361,28 @@ TEST_F(ScriptsTest, CooldownAndReputationTravelWithTheRecords) {
   EXPECT_NE(logs_.Text().find("redis check cooldown failed"), std::string::npos) << logs_.Text();
 }
 
+// Reputation changes nobody reads end as TouchReputation would leave them,
+// sent by the caller or by the background writer, also after the store
+// lost its scripts.
+TEST_F(ScriptsTest, QueuedReputationTouchesLandAsDirectOnes) {
+  for (bool background : {false, true}) {
+    for (bool flushed : {false, true}) {
+      SCOPED_TRACE(std::string(background ? "background" : "direct") + (flushed ? ", lost scripts" : ""));
+      Server().FlushAll();
+      auto c = MakeClient({.BackgroundWrites = background});
+      if (flushed) {
+        ASSERT_EQ(Cli({"SCRIPT", "FLUSH"}), "OK");
+      }
+      Cli({"HSET", IPRepKey("192.0.2.10"), "score", "80", "ts", std::to_string(clock_.Unix() - 3 * 3600)});
+      const std::pair<std::string, double> touches[] = {{IPRepKey("192.0.2.10"), -3}, {CustomerRepKey("c1"), 0.25}};
+      c->QueueReputation(touches);
+      c->Flush();
+      EXPECT_EQ(Cli({"HGET", IPRepKey("192.0.2.10"), "score"}), "62");
+      EXPECT_EQ(Cli({"HGET", CustomerRepKey("c1"), "score"}), "50.25");
+    }
+  }
+  EXPECT_EQ(logs_.Text().find("\"level\":\"error\""), std::string::npos) << logs_.Text();
+}
+
 }  // namespace
 }  // namespace postwick::store
