@@ -89,7 +89,7 @@ std::vector<uint8_t> BuildSegment(const Segment& seg) {
   tcp[12] = 5 << 4;
   tcp[13] = seg.flags;
   put16(tcp + 14, seg.window);
-  std::memcpy(tcp + 20, seg.payload.data(), seg.payload.size());
+  if (!seg.payload.empty()) std::memcpy(tcp + 20, seg.payload.data(), seg.payload.size());
   put16(tcp + 16, segmentChecksum(seg.src, seg.dst, tcp, tcpLen));
   return b;
 }
