@@ -230,8 +230,8 @@ void Filter::flush() {
 // A verdict the kernel did not take leaves the packet queued until the
 // queue is closed; it is reported and not counted as sent.
 void Filter::send(std::span<const Verdict> verdicts) {
-  if (verdicts.empty() || !opts_.Verdicts) return;
-  if (auto sent = opts_.Verdicts->Send(verdicts); !sent) {
+  if (verdicts.empty() || !verdicts_) return;
+  if (auto sent = verdicts_->Send(verdicts); !sent) {
     for (size_t i = 0; i < verdicts.size(); ++i) onVerdictError(sent.error());
     return;
   }

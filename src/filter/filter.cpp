@@ -82,6 +82,7 @@ Filter::Filter(policy::Engine& engine, api::Metrics& metrics, store::Client& rc,
       workerCount_(opts_.Workers > 0           ? opts_.Workers
                    : cfg.Redis.PoolSize > 0 ? static_cast<size_t>(cfg.Redis.PoolSize)
                                             : 10 * std::max(1u, std::thread::hardware_concurrency())),
+      verdicts_(opts_.Verdicts),
       workers_(newWorkers()) {
   // The configuration is validated: any other text is the default.
   const auto is = [](std::string_view v, std::string_view want) {
@@ -143,7 +144,6 @@ Status Filter::Start(std::stop_token token, uint16_t queue) {
     return Fail(Wrap("nfqueue register", nfqError("set fail-open flag")));
   }
 
-  if (!opts_.Verdicts) opts_.Verdicts = NetlinkVerdicts(nfq_fd(q->h), queue);
   if (!workers_) workers_ = newWorkers();
   conns_.SetGauge(&metrics_.TrackedConnections.Add({}));
 
@@ -156,6 +156,8 @@ Status Filter::Start(std::stop_token token, uint16_t queue) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(Wrap("nfqueue register", Error::FromErrno("eventfd", errno)));
 
+  // The queue's own sink lives as long as the queue.
+  verdicts_ = opts_.Verdicts ? opts_.Verdicts : NetlinkVerdicts(nfq_fd(q->h), queue);
   nfq_ = std::move(q);
   wakeFd_ = wake;
   stop_ = std::stop_source();
@@ -182,6 +184,7 @@ void Filter::Stop() {
   // The judgements still queued run, and their verdicts go out, before the
   // queue closes.
   workers_.reset();
+  verdicts_ = opts_.Verdicts;
   nfq_.reset();
   ::close(wakeFd_);
   wakeFd_ = -1;

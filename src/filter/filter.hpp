@@ -79,7 +79,7 @@ struct FilterOptions {
   size_t Workers = 0;
   // Where refusal replies go; null: Start opens raw sockets when refusals reply.
   std::shared_ptr<PacketSender> Sender;
-  // Where verdicts go; null: Start sends them to the queue.
+  // Where verdicts go; null: to the queue that Start opens.
   std::shared_ptr<VerdictSink> Verdicts;
 };
 
@@ -239,6 +239,7 @@ class Filter {
   std::vector<Verdict> batch_;  // the receiving thread's verdicts not yet sent
   Throttle overloadLog_{std::chrono::seconds(1)};
   Throttle overrunLog_{std::chrono::seconds(1)};
+  std::shared_ptr<VerdictSink> verdicts_;  // FilterOptions::Verdicts, or the open queue's
   // Declared after everything its jobs touch, so it is joined before they go.
   std::unique_ptr<WorkerPool> workers_;
 
