@@ -57,11 +57,13 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
 
   std::string session = NewUUID();
 
-  auto conn = engine_.RecordConnect(*customer, session, src);
-  if (!conn) {
-    log_.Error("conn rate limit check failed — failing open", {Err(conn.error()), {"src_ip", src}});
-  } else if (conn->Decision == Decision::RateLimit) {
-    const policy::Trip trip = policy::DescribeTrip(*conn, *customer);
+  // The connection limits and, unless they refuse, the distinct-destination
+  // limit, in one round trip. A failed check lets the attempt through.
+  const policy::ConnAdmission admitted = engine_.AdmitConnection(*customer, session, src, dstHost, hourBucket());
+  if (!admitted.Conn) {
+    log_.Error("conn rate limit check failed — failing open", {Err(admitted.Conn.error()), {"src_ip", src}});
+  } else if (admitted.Conn->Decision == Decision::RateLimit) {
+    const policy::Trip trip = policy::DescribeTrip(*admitted.Conn, *customer);
     trips_.Record(trip,
                   {.Message = "connection rate limit hit — dropping SYN",
                    .Result = api::kResultConnRateLimited,
@@ -75,10 +77,8 @@ bool Filter::handleSYN(const smtpPacket& pkt, const connKey& key) {
   // The destination limit refuses only new destinations: not remembered.
   memory_.Forget(key.src);
 
-  // A failed destination check lets the attempt through.
-  auto dest = engine_.RecordDestination(*customer, src, dstHost, hourBucket());
-  if (dest && dest->Decision == Decision::RateLimit) {
-    trips_.Record(policy::DescribeTrip(*dest, *customer),
+  if (admitted.Dest && admitted.Dest->Decision == Decision::RateLimit) {
+    trips_.Record(policy::DescribeTrip(*admitted.Dest, *customer),
                   {.Message = "distinct-destination limit hit — dropping SYN",
                    .Result = api::kResultConnRateLimited,
                    .SrcIP = src,

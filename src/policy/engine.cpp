@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "common/addr.hpp"
@@ -195,90 +197,148 @@ Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const
   return resolution(std::move(c), Decision::Allow);
 }
 
-Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view sessionID, std::string_view ip) const {
-  if (c.Exempt) return ConnResult{};
+namespace {
+
+// The error of a window chain that did not answer, wrapped in the context of
+// the window that failed (contexts[i]) or of the set (setContext). A failed
+// exchange is the first window's.
+Error chainError(const Result<store::WindowsResult>& w, std::span<const std::string_view> contexts,
+                 std::string_view setContext = {}) {
+  if (!w) return Wrap(contexts.front(), w.error());
+  const store::ChainFailure& f = *w->Failed;
+  if (f.Where == store::ChainFailure::Part::Set) return Wrap(setContext, f.Err);
+  return Wrap(contexts[f.Window], f.Err);
+}
+
+bool chainFailed(const Result<store::WindowsResult>& w) { return !w || w->Failed; }
+
+}  // namespace
+
+Result<store::WindowsResult> Engine::twoSteps(std::string_view sessionID, store::WindowStep byIP,
+                                              store::WindowStep byCustomer, const store::SetAddition* add) const {
   const std::string unique = NewUUID();
+  const std::array steps{std::move(byIP), std::move(byCustomer)};
+  return redis_.CheckWindows(steps, sessionID, unique, {}, add);
+}
 
-  auto byIP = redis_.CheckWindowLimit(store::IPConnWindowKey(ip), c.Limits.IPWindowSecs,
-                                      scaleLimit(c.Limits.IPConnLimit, c.IPRepMult), sessionID, unique);
-  if (!byIP) return Fail(Wrap("ip conn limit check", byIP.error()));
-  if (!byIP->Allowed) return ConnResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPConn)};
+ConnAdmission Engine::AdmitConnection(const Customer& c, std::string_view sessionID, std::string_view ip,
+                                      std::string_view dest, std::string_view hour) const {
+  if (c.Exempt) return {ConnResult{}, DestResult{}};
+  const int64_t destBase = cfg_.DefaultDistinctDestLimit;
+  std::optional<store::SetAddition> add;
+  if (!dest.empty() && destBase >= 1) add = store::Client::DestinationAddition(ip, hour, dest);
 
-  auto byCustomer = redis_.CheckWindowLimit(store::CustomerConnWindowKey(c.ID), c.Limits.WindowSecs,
-                                            scaleLimit(c.Limits.ConnLimit, c.CustRepMult), sessionID, unique);
-  if (!byCustomer) return Fail(Wrap("customer conn limit check", byCustomer.error()));
-  if (!byCustomer->Allowed) {
-    return ConnResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Conn)};
+  auto w = twoSteps(sessionID,
+                    {store::IPConnWindowKey(ip), c.Limits.IPWindowSecs, scaleLimit(c.Limits.IPConnLimit, c.IPRepMult)},
+                    {store::CustomerConnWindowKey(c.ID), c.Limits.WindowSecs,
+                     scaleLimit(c.Limits.ConnLimit, c.CustRepMult)},
+                    add ? &*add : nullptr);
+  static constexpr std::string_view contexts[] = {"ip conn limit check", "customer conn limit check"};
+  ConnAdmission a{ConnResult{}, DestResult{}};
+  if (chainFailed(w) && (!w || w->Failed->Where != store::ChainFailure::Part::Set)) {
+    a.Conn = Fail(chainError(w, contexts));
+    // The destination check does not depend on the connection check's answer.
+    if (!dest.empty()) a.Dest = RecordDestination(c, ip, dest, hour);
+    return a;
   }
 
-  return ConnResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
+  const store::RateLimitResult& byIP = w->Steps[0];
+  if (!byIP.Allowed) {
+    a.Conn = ConnResult{Decision::RateLimit, byIP.Count, 0, LimitTypeText(LimitType::IPConn)};
+    return a;
+  }
+  const store::RateLimitResult& byCustomer = w->Steps[1];
+  if (!byCustomer.Allowed) {
+    a.Conn = ConnResult{Decision::RateLimit, byIP.Count, byCustomer.Count, LimitTypeText(LimitType::Conn)};
+    return a;
+  }
+  a.Conn = ConnResult{Decision::Allow, byIP.Count, byCustomer.Count, {}};
+  if (w->Failed) {
+    a.Dest = Fail(chainError(w, contexts, "add destination"));
+  } else if (w->SetSize) {
+    const int64_t count = *w->SetSize;
+    a.Dest = DestResult{count > scaleLimit(destBase, c.IPRepMult) ? Decision::RateLimit : Decision::Allow, count};
+  }
+  return a;
+}
+
+Result<ConnResult> Engine::RecordConnect(const Customer& c, std::string_view sessionID, std::string_view ip) const {
+  return AdmitConnection(c, sessionID, ip, {}, {}).Conn;
 }
 
 Result<RcptResult> Engine::RecordRecipient(const Customer& c, std::string_view sessionID, std::string_view ip) const {
   if (c.Exempt) return RcptResult{};
-  const std::string unique = NewUUID();
-
-  auto byIP = redis_.CheckWindowLimit(store::IPRcptWindowKey(ip), c.Limits.IPWindowSecs,
-                                      scaleLimit(c.Limits.IPRcptLimit, c.IPRepMult), sessionID, unique);
-  if (!byIP) return Fail(Wrap("ip rcpt limit check", byIP.error()));
-  if (!byIP->Allowed) return RcptResult{Decision::RateLimit, byIP->Count, 0, LimitTypeText(LimitType::IPRcpt)};
-
-  auto byCustomer = redis_.CheckWindowLimit(store::CustomerRcptWindowKey(c.ID), c.Limits.WindowSecs,
-                                            scaleLimit(c.Limits.RcptLimit, c.CustRepMult), sessionID, unique);
-  if (!byCustomer) return Fail(Wrap("customer rcpt limit check", byCustomer.error()));
-  if (!byCustomer->Allowed) {
-    return RcptResult{Decision::RateLimit, byIP->Count, byCustomer->Count, LimitTypeText(LimitType::Rcpt)};
+  auto w = twoSteps(sessionID,
+                    {store::IPRcptWindowKey(ip), c.Limits.IPWindowSecs, scaleLimit(c.Limits.IPRcptLimit, c.IPRepMult)},
+                    {store::CustomerRcptWindowKey(c.ID), c.Limits.WindowSecs,
+                     scaleLimit(c.Limits.RcptLimit, c.CustRepMult)});
+  static constexpr std::string_view contexts[] = {"ip rcpt limit check", "customer rcpt limit check"};
+  if (chainFailed(w)) return Fail(chainError(w, contexts));
+  const store::RateLimitResult& byIP = w->Steps[0];
+  if (!byIP.Allowed) return RcptResult{Decision::RateLimit, byIP.Count, 0, LimitTypeText(LimitType::IPRcpt)};
+  const store::RateLimitResult& byCustomer = w->Steps[1];
+  if (!byCustomer.Allowed) {
+    return RcptResult{Decision::RateLimit, byIP.Count, byCustomer.Count, LimitTypeText(LimitType::Rcpt)};
   }
-
-  return RcptResult{Decision::Allow, byIP->Count, byCustomer->Count, {}};
+  return RcptResult{Decision::Allow, byIP.Count, byCustomer.Count, {}};
 }
 
 Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_view sessionID,
                                               std::string_view ip) const {
-  // A failed block test fails open.
-  if (auto blocked = redis_.IsIPBlocked(ip); blocked && *blocked) {
-    MailFromResult r;
-    r.Decision = Decision::Block;
-    r.LimitType = LimitTypeText(LimitType::IPBlocked);
-    return r;
+  MailFromResult blocked;
+  blocked.Decision = Decision::Block;
+  blocked.LimitType = LimitTypeText(LimitType::IPBlocked);
+  if (c.Exempt) {
+    // A failed block test fails open.
+    if (auto on = redis_.IsIPBlocked(ip); on && *on) return blocked;
+    return MailFromResult{};
   }
-  if (c.Exempt) return MailFromResult{};
 
   const std::string unique = NewUUID();
-  const int64_t ipLimit = scaleLimit(c.Limits.IPLimit, c.IPRepMult);
-  const int64_t hourlyLimit = scaleLimit(c.Limits.Limit, c.CustRepMult);
-  const int64_t dailyLimit = scaleLimit(c.Limits.DailyLimit, c.CustRepMult);
+  const std::array<store::WindowStep, 3> steps{{
+      {store::IPWindowKey(ip), c.Limits.IPWindowSecs, scaleLimit(c.Limits.IPLimit, c.IPRepMult)},
+      {store::CustomerWindowKey(c.ID), c.Limits.WindowSecs, scaleLimit(c.Limits.Limit, c.CustRepMult)},
+      {store::CustomerDailyKey(c.ID), store::DailyWindowSecs, scaleLimit(c.Limits.DailyLimit, c.CustRepMult)},
+  }};
+  // The block flag is the chain's gate: a flag that is set stops it before
+  // any window counts. A flag holding anything but "true" blocks nothing,
+  // and the windows are asked again without it.
+  // A failed read of the flag fails open, as the block test alone does.
+  auto w = redis_.CheckWindows(steps, sessionID, unique, store::IPBlockedKey(ip));
+  if (w && w->Gate && store::BlockFlagOn(*w->Gate)) return blocked;
+  if (w && (w->Gate || (w->Failed && w->Failed->Where == store::ChainFailure::Part::Gate))) {
+    w = redis_.CheckWindows(steps, sessionID, unique);
+  }
+  static constexpr std::string_view contexts[] = {"ip rate limit check", "hourly rate limit check",
+                                                  "daily rate limit check"};
+  if (chainFailed(w)) return Fail(chainError(w, contexts));
 
   MailFromResult r;
-  auto byIP = redis_.CheckIPRateLimit(ip, c.Limits.IPWindowSecs, ipLimit, sessionID, unique);
-  if (!byIP) return Fail(Wrap("ip rate limit check", byIP.error()));
-  r.IPCount = byIP->Count;
-  if (!byIP->Allowed) {
+  const store::RateLimitResult& byIP = w->Steps[0];
+  r.IPCount = byIP.Count;
+  if (!byIP.Allowed) {
     r.Decision = Decision::RateLimit;
     r.LimitType = LimitTypeText(LimitType::IP);
     return r;
   }
 
-  auto hourly = redis_.CheckRateLimit(c.ID, c.Limits.WindowSecs, hourlyLimit, sessionID, unique);
-  if (!hourly) return Fail(Wrap("hourly rate limit check", hourly.error()));
-  if (!hourly->Allowed) {
+  const store::RateLimitResult& hourly = w->Steps[1];
+  if (!hourly.Allowed) {
     nft_.AddToSet(rateLimitedSet(ip), ip);
     MailFromResult refused;
     refused.Decision = Decision::RateLimit;
-    refused.HourlyCount = hourly->Count;
+    refused.HourlyCount = hourly.Count;
     refused.LimitType = LimitTypeText(LimitType::Hourly);
     return refused;
   }
-  r.HourlyCount = hourly->Count;
+  r.HourlyCount = hourly.Count;
 
-  auto daily = redis_.CheckDailyLimit(c.ID, dailyLimit, sessionID, unique);
-  if (!daily) return Fail(Wrap("daily rate limit check", daily.error()));
-  r.DailyCount = daily->Count;
-  if (!daily->Allowed) {
+  const store::RateLimitResult& daily = w->Steps[2];
+  r.DailyCount = daily.Count;
+  if (!daily.Allowed) {
     nft_.AddToSet(rateLimitedSet(ip), ip);
     r.Decision = Decision::RateLimit;
     r.LimitType = LimitTypeText(LimitType::Daily);
-    return r;
   }
   return r;
 }

@@ -116,6 +116,13 @@ struct DestResult {
   bool operator==(const DestResult&) const = default;
 };
 
+// A new connection's checks: RecordConnect and, unless it refused,
+// RecordDestination (empty when that check is off or was not asked).
+struct ConnAdmission {
+  Result<ConnResult> Conn;
+  Result<DestResult> Dest;
+};
+
 // Reputation score -> limit multiplier: 0.25 at 0, 1.0 at 50, 2.0 at 100.
 double reputationMultiplier(double score);
 // limit x multiplier rounded half away from zero, never below 1.
@@ -158,6 +165,12 @@ class Engine {
   Result<DestResult> RecordDestination(const Customer& c, std::string_view ip, std::string_view dest,
                                        std::string_view hour) const;
   Result<MailFromResult> RecordNullSender(const Customer& c, std::string_view sessionID, std::string_view ip) const;
+  // RecordConnect and then RecordDestination towards dest, in one round
+  // trip, with what the two calls would answer: a failed connection check
+  // still asks the destination check (on its own); a refused connection
+  // leaves the destination uncounted and Dest empty.
+  ConnAdmission AdmitConnection(const Customer& c, std::string_view sessionID, std::string_view ip,
+                                        std::string_view dest, std::string_view hour) const;
   // Counts a tripped limit; every abuse_trip_threshold-th trip escalates the cooldown.
   Result<store::RejectionResult> RecordAbuseTrip(std::string_view ip) const;
 
@@ -176,6 +189,10 @@ class Engine {
   void applyReputation(Customer& c, std::string_view ip) const;
   static void applyScores(Customer& c, const std::pair<Result<double>, Result<double>>& scores);
   Customer blockedCustomer(std::string_view id, std::string_view label) const;
+  // The address step and then the customer step of a two-step window
+  // check, in one round trip.
+  Result<store::WindowsResult> twoSteps(std::string_view sessionID, store::WindowStep byIP,
+                                        store::WindowStep byCustomer, const store::SetAddition* add = nullptr) const;
   void touchReputation(std::string_view ip, std::string_view customerID, double ipDelta, double custDelta) const;
 
   store::Client& redis_;

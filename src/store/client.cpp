@@ -24,8 +24,6 @@ constexpr double kRepUpper = 100;
 // The top step of the cooldown ladder (60, 300, 900, 1800, 3600 seconds).
 constexpr long long kMaxCooldownLevel = 4;
 
-constexpr int64_t kDailyWindowSecs = 86400;
-
 struct ScriptInfo {
   std::string_view text;
   std::string_view name;       // for messages about the script
@@ -34,14 +32,20 @@ struct ScriptInfo {
 };
 
 // Indexed by Client::Script, in load order.
-constexpr std::array<ScriptInfo, 5> kScripts{{
+constexpr std::array<ScriptInfo, 6> kScripts{{
     {scripts::windowLimit, "window_limit", "load rate limit script", "loaded rate-limit lua script"},
     {scripts::checkCooldown, "check_cooldown", "load check cooldown script", "loaded check-cooldown lua script"},
     {scripts::recordRejection, "record_rejection", "load record rejection script",
      "loaded record-rejection lua script"},
     {scripts::imposeCooldown, "impose_cooldown", "load impose cooldown script", "loaded impose-cooldown lua script"},
     {scripts::reputation, "reputation", "load reputation script", "loaded reputation lua script"},
+    {scripts::windowChain, "window_chain", "load window chain script", ""},
 }};
+
+// Scripts from this index on are loaded without a log line: the start-up
+// log names the five scripts the store's records are defined by, and the
+// window chain only combines the window-limit script's steps.
+constexpr size_t kFirstQuietScript = 5;
 
 }  // namespace
 
@@ -104,7 +108,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& addr, const
       return Fail(Wrap(info.loadError, sha.error()));
     }
     c->shas_[i] = sha->str;
-    c->log_.Info(info.loaded, {{"sha", sha->str}});
+    if (i < kFirstQuietScript) c->log_.Info(info.loaded, {{"sha", sha->str}});
   }
   if (opts.BackgroundWrites) c->writer_ = std::make_unique<Writer>(*c->pool_, c->log_, opts.WriteQueue, opts.WriteBatch);
   return c;
@@ -140,13 +144,13 @@ int64_t Client::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
 }
 
-Command Client::scriptCommand(Script s, const std::string& key, const std::vector<std::string>& args) const {
+Command Client::scriptCommand(Script s, std::span<const std::string> keys, const std::vector<std::string>& args) const {
   Command cmd;
-  cmd.reserve(4 + args.size());
+  cmd.reserve(3 + keys.size() + args.size());
   cmd.push_back("EVALSHA");
   cmd.push_back(shas_[static_cast<size_t>(s)]);
-  cmd.push_back("1");
-  cmd.push_back(key);
+  cmd.push_back(std::to_string(keys.size()));
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
 }
@@ -161,8 +165,12 @@ Result<Reply> Client::pipelinedScript(const Result<std::vector<Reply>>& replies,
 }
 
 Result<Reply> Client::evalScript(Script s, const std::string& key, const std::vector<std::string>& args) {
+  return evalScript(s, std::span(&key, 1), args);
+}
+
+Result<Reply> Client::evalScript(Script s, std::span<const std::string> keys, const std::vector<std::string>& args) {
   const std::string& sha = shas_[static_cast<size_t>(s)];
-  const Command cmd = scriptCommand(s, key, args);
+  const Command cmd = scriptCommand(s, keys, args);
   auto r = pool_->Call(cmd);
   if (r || !r.error().Is(ErrorKind::NoScript)) return r;
 
@@ -197,18 +205,32 @@ Result<std::vector<long long>> Client::decodeInts(Script s, const Result<Reply>&
   return out;
 }
 
-Result<RateLimitResult> Client::windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
-                                            std::string_view sessionID, std::string_view uniqueID, LogField what,
-                                            std::string_view operation) {
+namespace {
+
+// Now as the window scripts take it: Unix seconds with the fraction.
+std::string windowNow(const WallClock& clock) {
   // Whole seconds and the fraction apart: converting the nanosecond count
   // to double first would lose up to a few hundred nanoseconds.
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
-  double now = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+  return FormatFloat(static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9);
+}
+
+std::string windowMember(std::string_view sessionID, std::string_view uniqueID) {
   std::string member;
   member.reserve(sessionID.size() + 1 + uniqueID.size());
   member.append(sessionID).append(":").append(uniqueID);
+  return member;
+}
+
+}  // namespace
+
+Result<RateLimitResult> Client::windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
+                                            std::string_view sessionID, std::string_view uniqueID, LogField what,
+                                            std::string_view operation) {
   auto r = runIntScript(Script::WindowLimit, key,
-                        {std::to_string(windowSecs), std::to_string(limit), FormatFloat(now), std::move(member)}, 2);
+                        {std::to_string(windowSecs), std::to_string(limit), windowNow(clock_),
+                         windowMember(sessionID, uniqueID)},
+                        2);
   if (!r) {
     log_.Error("redis lua script failed", {Err(r.error()), what, {"operation", operation}});
     return Fail(r.error());
@@ -234,8 +256,89 @@ Result<RateLimitResult> Client::CheckRateLimit(std::string_view customerID, int6
 
 Result<RateLimitResult> Client::CheckDailyLimit(std::string_view customerID, int64_t limit,
                                                 std::string_view sessionID, std::string_view uniqueID) {
-  return windowLimit(CustomerDailyKey(customerID), kDailyWindowSecs, limit, sessionID, uniqueID,
+  return windowLimit(CustomerDailyKey(customerID), DailyWindowSecs, limit, sessionID, uniqueID,
                      {"customer_id", customerID}, "EVALSHA daily_limit");
+}
+
+Result<WindowsResult> Client::CheckWindows(std::span<const WindowStep> steps, std::string_view sessionID,
+                                           std::string_view uniqueID, const std::string& gate,
+                                           const SetAddition* add) {
+  std::vector<std::string> keys;
+  keys.reserve(steps.size() + 2);
+  if (!gate.empty()) keys.push_back(gate);
+  std::vector<std::string> args{std::to_string(steps.size()), gate.empty() ? "0" : "1", add ? "1" : "0",
+                                windowNow(clock_), windowMember(sessionID, uniqueID)};
+  args.reserve(args.size() + 2 * steps.size() + 2);
+  for (const WindowStep& w : steps) {
+    keys.push_back(w.Key);
+    args.push_back(std::to_string(w.WindowSecs));
+    args.push_back(std::to_string(w.Limit));
+  }
+  if (add) {
+    keys.push_back(add->Key);
+    args.push_back(add->Member);
+    args.push_back(std::to_string(add->TTLSecs));
+  }
+
+  auto decode = [&](const Result<Reply>& r) -> Result<WindowsResult> {
+    if (!r) return Fail(r.error());
+    const auto bad = [] { return Fail("unexpected reply from window_chain script"); };
+    const auto& e = r->elements;
+    if (r->type != Reply::Type::Array || e.empty() || e[0].type != Reply::Type::Integer) return bad();
+    WindowsResult out;
+    if (e[0].integer == -1) {
+      if (e.size() != 2 || e[1].type != Reply::Type::String) return bad();
+      out.Gate = e[1].str;
+      return out;
+    }
+    if (e[0].integer == -2) {
+      // {-2, part, error text, counts}: part 0 is the gate, 1..n the
+      // windows, n + 1 the set; a count for each window before the part.
+      if (e.size() < 3 || e[1].type != Reply::Type::Integer || e[2].type != Reply::Type::String) return bad();
+      const long long part = e[1].integer;
+      const long long n = static_cast<long long>(steps.size());
+      if (part < 0 || part > n + 1 || (part == 0 && gate.empty()) || (part == n + 1 && !add)) return bad();
+      const size_t before = part == 0 ? 0 : static_cast<size_t>(part - 1);
+      if (e.size() != 3 + before) return bad();
+      for (size_t i = 0; i < before; ++i) {
+        if (e[3 + i].type != Reply::Type::Integer) return bad();
+        out.Steps.push_back({.Allowed = true, .Count = e[3 + i].integer});
+      }
+      ChainFailure f{.Where = part == 0       ? ChainFailure::Part::Gate
+                              : part <= n     ? ChainFailure::Part::Window
+                                              : ChainFailure::Part::Set,
+                     .Window = part >= 1 && part <= n ? static_cast<size_t>(part - 1) : 0,
+                     .Err = Reply{.type = Reply::Type::Error, .str = e[2].str}.AsError()};
+      out.Failed = std::move(f);
+      return out;
+    }
+    out.Allowed = e[0].integer == 1;
+    // Admitted: a count per window and the set's size; refused: the counts
+    // up to the refusing window.
+    const size_t counts = out.Allowed ? steps.size() : e.size() - 1;
+    const size_t want = 1 + counts + (out.Allowed && add ? 1 : 0);
+    if (e.size() != want || counts > steps.size() || (!out.Allowed && counts == 0)) return bad();
+    for (size_t i = 1; i < e.size(); ++i)
+      if (e[i].type != Reply::Type::Integer) return bad();
+    for (size_t i = 0; i < counts; ++i) {
+      const bool refused = !out.Allowed && i + 1 == counts;
+      out.Steps.push_back({.Allowed = !refused, .Count = e[1 + i].integer});
+    }
+    if (out.Allowed && add) out.SetSize = e.back().integer;
+    return out;
+  };
+  auto r = decode(evalScript(Script::WindowChain, keys, args));
+  if (!r) {
+    log_.Error("redis lua script failed",
+               {Err(r.error()), {"key", steps.empty() ? gate : steps.front().Key}, {"operation", "EVALSHA window_chain"}});
+  } else if (r->Failed) {
+    const ChainFailure& f = *r->Failed;
+    const std::string& key = f.Where == ChainFailure::Part::Gate   ? gate
+                             : f.Where == ChainFailure::Part::Set ? add->Key
+                                                                  : steps[f.Window].Key;
+    log_.Error("redis lua script failed", {Err(f.Err), {"key", key}, {"operation", "EVALSHA window_chain"}});
+  }
+  return r;
 }
 
 Result<CooldownStatus> Client::CheckCooldown(std::string_view ip) {

@@ -71,13 +71,13 @@ struct CustomerRecords {
 };
 
 // The daemon's door to the shared Redis store: a pool of connections plus the
-// five server-side scripts. One Client is shared by every thread of the
+// six server-side scripts. One Client is shared by every thread of the
 // process; the pool serialises access to each connection and the script
 // digests are fixed before the Client is handed out, so no caller-side lock
 // is needed.
 class Client final : public blockedLister, public globalReader, public nodeStore {
  public:
-  // Connects (PING), then loads the five scripts in order. addr is host:port
+  // Connects (PING), then loads the six scripts in order. addr is host:port
   // ([v6]:port for IPv6); an empty password skips AUTH; poolSize 0 keeps the
   // default of ten connections per core. log is the component logger
   // (the caller adds "component" = "redis").
@@ -121,6 +121,15 @@ class Client final : public blockedLister, public globalReader, public nodeStore
                                          std::string_view sessionID, std::string_view uniqueID);
   Result<RateLimitResult> CheckDailyLimit(std::string_view customerID, int64_t limit,
                                           std::string_view sessionID, std::string_view uniqueID);
+  // The windows of steps in turn, in one round trip and as one atomic step,
+  // with one member (sessionID ":" uniqueID): the first window at its limit
+  // refuses and the windows after it are not touched, as successive
+  // CheckWindowLimit calls would leave them. A non-empty gate key that holds
+  // a value stops the call before anything is counted and is answered. With
+  // add, its member goes into its set once every window admitted.
+  Result<WindowsResult> CheckWindows(std::span<const WindowStep> steps, std::string_view sessionID,
+                                     std::string_view uniqueID, const std::string& gate = {},
+                                     const SetAddition* add = nullptr);
 
   // Whether ip is cooling down and for how long yet.
   Result<CooldownStatus> CheckCooldown(std::string_view ip);
@@ -178,6 +187,8 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   void QueueEvent(std::string_view customerID, struct Event ev);
   // Adds dest to ip's destination set of that hour; answers the set's size.
   Result<int64_t> AddDestination(std::string_view ip, std::string_view hour, std::string_view dest);
+  // The addition AddDestination makes, for CheckWindows.
+  static SetAddition DestinationAddition(std::string_view ip, std::string_view hour, std::string_view dest);
   Result<int64_t> IncrAbuseTrips(std::string_view ip);
   Status ResetAbuseTrips(std::string_view ip);
   // The current UTC date, YYYY-MM-DD.
@@ -197,8 +208,8 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   void RecordSessionBytes(std::string_view customerID, int64_t bytesSent, int64_t bytesRecv);
 
  private:
-  // The five scripts, in load order; indexes shas_.
-  enum class Script { WindowLimit, CheckCooldown, RecordRejection, ImposeCooldown, Reputation };
+  // The six scripts, in load order; indexes shas_.
+  enum class Script { WindowLimit, CheckCooldown, RecordRejection, ImposeCooldown, Reputation, WindowChain };
 
   Client(std::unique_ptr<Pool> pool, Logger log, WallClock clock);
 
@@ -210,8 +221,13 @@ class Client final : public blockedLister, public globalReader, public nodeStore
                                               const std::vector<std::string>& args, size_t want);
   Result<std::vector<long long>> decodeInts(Script s, const Result<Reply>& r, size_t want) const;
   Result<Reply> evalScript(Script s, const std::string& key, const std::vector<std::string>& args);
+  Result<Reply> evalScript(Script s, std::span<const std::string> keys, const std::vector<std::string>& args);
   // The EVALSHA of a script call, for a pipeline.
-  std::vector<std::string> scriptCommand(Script s, const std::string& key, const std::vector<std::string>& args) const;
+  std::vector<std::string> scriptCommand(Script s, std::span<const std::string> keys,
+                                         const std::vector<std::string>& args) const;
+  std::vector<std::string> scriptCommand(Script s, const std::string& key, const std::vector<std::string>& args) const {
+    return scriptCommand(s, std::span(&key, 1), args);
+  }
   // The reply of the script call at index i of a pipeline's replies; a lost
   // script cache runs the call alone again through evalScript.
   Result<Reply> pipelinedScript(const Result<std::vector<Reply>>& replies, size_t i, Script s,
@@ -234,7 +250,7 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   Logger log_;
   WallClock clock_;
   // SHA-1 digests from SCRIPT LOAD, indexed by Script; fixed in NewClient.
-  std::array<std::string, 5> shas_;
+  std::array<std::string, 6> shas_;
 };
 
 // Text of a number as the scripts receive it: the shortest decimal that

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int64_t kEventsKept = 500;
 constexpr std::string_view kEventsTTL = "172800";
-constexpr std::string_view kDestsTTL = "7200";
+constexpr int64_t kDestsTTLSecs = 7200;
 constexpr std::string_view kAbuseTripsTTL = "3600";
 constexpr std::string_view kStatsTTL = "604800";
 
@@ -80,12 +80,16 @@ void Client::QueueEvent(std::string_view customerID, struct Event ev) {
 
 Result<int64_t> Client::AddDestination(std::string_view ip, std::string_view hour, std::string_view dest) {
   std::string key = IPDestsKey(ip, hour);
-  std::vector<Command> cmds{{"SADD", key, std::string(dest)}, {"SCARD", key}, expire(key, kDestsTTL)};
+  std::vector<Command> cmds{{"SADD", key, std::string(dest)}, {"SCARD", key}, expire(key, std::to_string(kDestsTTLSecs))};
   auto r = pool_->Do(cmds);
   if (auto st = FirstError(r); !st) return Fail(st.error());
   const Reply& card = (*r)[1];
   if (card.type != Reply::Type::Integer) return Fail("unexpected reply to SCARD");
   return static_cast<int64_t>(card.integer);
+}
+
+SetAddition Client::DestinationAddition(std::string_view ip, std::string_view hour, std::string_view dest) {
+  return {.Key = IPDestsKey(ip, hour), .Member = std::string(dest), .TTLSecs = kDestsTTLSecs};
 }
 
 Result<int64_t> Client::IncrAbuseTrips(std::string_view ip) {

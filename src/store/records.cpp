@@ -12,7 +12,7 @@ namespace postwick::store {
 namespace {
 
 // A flag is on only for the exact text "true".
-bool flagOn(const Reply& r) { return r.type == Reply::Type::String && r.str == "true"; }
+bool flagOn(const Reply& r) { return r.type == Reply::Type::String && BlockFlagOn(r.str); }
 
 Result<std::vector<std::string>> stringList(Result<Reply> r) {
   if (!r) return Fail(r.error());

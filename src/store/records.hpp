@@ -2,12 +2,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
 
 namespace postwick::store {
+
+// The length of the customers' daily window.
+inline constexpr int64_t DailyWindowSecs = 86400;
+
+// Whether a block flag's stored value sets the block.
+inline bool BlockFlagOn(std::string_view value) { return value == "true"; }
 
 // Result of a sliding-window check.
 struct RateLimitResult {
@@ -15,6 +24,44 @@ struct RateLimitResult {
   int64_t Count = 0;     // events in the window (this one included when admitted)
 
   bool operator==(const RateLimitResult&) const = default;
+};
+
+// One window of Client::CheckWindows: a window key, its length and limit.
+struct WindowStep {
+  std::string Key;
+  int64_t WindowSecs = 0;
+  int64_t Limit = 0;
+};
+
+// A member Client::CheckWindows adds to a set once every window admitted;
+// the set then lives TTLSecs.
+struct SetAddition {
+  std::string Key;
+  std::string Member;
+  int64_t TTLSecs = 0;
+};
+
+// The part of a Client::CheckWindows call whose command the store refused;
+// the parts before it stand.
+struct ChainFailure {
+  enum class Part { Gate, Window, Set };
+  Part Where = Part::Gate;
+  size_t Window = 0;  // index into the steps, for Part::Window
+  Error Err;
+};
+
+// What Client::CheckWindows answers.
+struct WindowsResult {
+  // The gate key held this value; nothing was counted.
+  std::optional<std::string> Gate;
+  std::optional<ChainFailure> Failed;
+  // Every window admitted the event.
+  bool Allowed = false;
+  // The windows checked, in order; unless Allowed (and not Failed) the
+  // last one refused.
+  std::vector<RateLimitResult> Steps;
+  // The set's size after the addition, when it was made.
+  std::optional<int64_t> SetSize;
 };
 
 // Result of a cooldown escalation.

@@ -553,6 +553,76 @@ TEST_F(EngineTest, DistinctDestinationsPerHour) {
   EXPECT_FALSE(Exists(store::IPDestsKey("192.0.2.2", hour)));
 }
 
+// A new connection's checks in one call answer as RecordConnect and then
+// RecordDestination would: a refused connection leaves the destination
+// uncounted.
+TEST_F(EngineTest, ConnectionAndDestinationInOneCall) {
+  cfg_.DefaultDistinctDestLimit = 1;
+  Engine& e = Make();
+  Customer c = Resolved("192.0.2.1", "c1", {"ip_conn_limit", "2"});
+  const std::string hour = "2024-03-07-09";
+  const std::string dests = store::IPDestsKey("192.0.2.1", hour);
+  const struct {
+    const char* dest;
+    ConnResult conn;
+    DestResult dest_;
+    const char* card;
+  } steps[] = {
+      {"198.51.100.1", {Decision::Allow, 1, 1, ""}, {Decision::Allow, 1}, "1"},
+      {"198.51.100.2", {Decision::Allow, 2, 2, ""}, {Decision::RateLimit, 2}, "2"},
+      {"198.51.100.3", {Decision::RateLimit, 2, 0, "ip_conn"}, {}, "2"},
+  };
+  for (const auto& st : steps) {
+    ConnAdmission a = e.AdmitConnection(c, "s", "192.0.2.1", st.dest, hour);
+    ASSERT_TRUE(a.Conn && a.Dest) << st.dest;
+    EXPECT_EQ(*a.Conn, st.conn) << st.dest;
+    EXPECT_EQ(*a.Dest, st.dest_) << st.dest;
+    EXPECT_EQ(Cli({"SCARD", dests}), st.card) << st.dest;
+  }
+
+  // A connection check that fails still asks the destination check; one
+  // that fails at the destination keeps the connection's answer.
+  Server().FlushAll();
+  Cli({"SET", store::CustomerConnWindowKey("c1"), "x"});
+  ConnAdmission broken = e.AdmitConnection(c, "s", "192.0.2.1", "198.51.100.1", hour);
+  ASSERT_FALSE(broken.Conn);
+  EXPECT_THAT(broken.Conn.error().Message(), StartsWith("customer conn limit check: WRONGTYPE"));
+  ASSERT_TRUE(broken.Dest);
+  EXPECT_EQ(*broken.Dest, (DestResult{Decision::Allow, 1}));
+  Server().FlushAll();
+  Cli({"SET", dests, "x"});
+  ConnAdmission noDest = e.AdmitConnection(c, "s", "192.0.2.1", "198.51.100.1", hour);
+  ASSERT_TRUE(noDest.Conn);
+  EXPECT_EQ(*noDest.Conn, (ConnResult{Decision::Allow, 1, 1, ""}));
+  ASSERT_FALSE(noDest.Dest);
+  EXPECT_THAT(noDest.Dest.error().Message(), StartsWith("add destination: WRONGTYPE"));
+}
+
+// The block flag travels with the MAIL FROM windows: only "true" blocks, and
+// a flag that cannot be read fails open.
+TEST_F(EngineTest, MailFromBlockFlagValues) {
+  Engine& e = Make();
+  Customer c = Resolved("192.0.2.1", "c1", {});
+  const std::string flag = store::IPBlockedKey("192.0.2.1");
+  const struct {
+    const char* name;
+    std::vector<std::string> set;
+    MailFromResult want;
+  } cases[] = {
+      {"on", {"SET", flag, "true"}, {Decision::Block, 0, 0, 0, "ip_blocked"}},
+      {"other text", {"SET", flag, "false"}, {Decision::Allow, 1, 1, 1, ""}},
+      {"wrong type", {"HSET", flag, "x", "y"}, {Decision::Allow, 1, 1, 1, ""}},
+  };
+  for (const auto& tc : cases) {
+    Server().FlushAll();
+    Cli(tc.set);
+    auto r = e.RecordMailFrom(c, "s", "192.0.2.1");
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, tc.want) << tc.name;
+    EXPECT_EQ(Cli({"ZCARD", store::IPWindowKey("192.0.2.1")}), tc.want.IPCount ? "1" : "0") << tc.name;
+  }
+}
+
 TEST_F(EngineTest, AbuseTripsEscalateEveryThresholdTrips) {
   cfg_.AbuseTripThreshold = 5;
   Engine& e = Make();

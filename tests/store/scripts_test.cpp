@@ -89,6 +89,84 @@ TEST_F(ScriptsTest, WrappersUseTheirKeysAndWindows) {
   }
 }
 
+// A chain of windows answers as successive single checks would leave them:
+// the first full window refuses and the later ones (and the set) stay
+// untouched, while the windows before it keep the event.
+TEST_F(ScriptsTest, WindowChainStopsAtTheFirstFullWindow) {
+  const std::string a = IPConnWindowKey("192.0.2.10"), b = CustomerConnWindowKey("c1");
+  const SetAddition add = Client::DestinationAddition("192.0.2.10", "2024-03-07-09", "198.51.100.7");
+  const struct {
+    const char* name;
+    int64_t limitA, limitB;
+    bool allowed;
+    std::vector<RateLimitResult> steps;
+    std::optional<int64_t> setSize;
+    const char *cardA, *cardB, *setCard;
+  } cases[] = {
+      {"second refuses", 5, 0, false, {{true, 1}, {false, 0}}, std::nullopt, "1", "0", "0"},
+      {"first refuses", 0, 5, false, {{false, 0}}, std::nullopt, "0", "0", "0"},
+      {"both admit", 5, 5, true, {{true, 1}, {true, 1}}, 1, "1", "1", "1"},
+  };
+  for (const auto& tc : cases) {
+    Server().FlushAll();
+    const WindowStep steps[] = {{a, 3600, tc.limitA}, {b, 60, tc.limitB}};
+    auto r = client_->CheckWindows(steps, "s", "u", {}, &add);
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_FALSE(r->Gate || r->Failed) << tc.name;
+    EXPECT_EQ(r->Allowed, tc.allowed) << tc.name;
+    EXPECT_EQ(r->Steps, tc.steps) << tc.name;
+    EXPECT_EQ(r->SetSize, tc.setSize) << tc.name;
+    EXPECT_EQ(Cli({"ZCARD", a}), tc.cardA) << tc.name;
+    EXPECT_EQ(Cli({"ZCARD", b}), tc.cardB) << tc.name;
+    EXPECT_EQ(Cli({"SCARD", add.Key}), tc.setCard) << tc.name;
+  }
+  // The members, scores and lifetimes of the last case are those of the
+  // single checks.
+  EXPECT_EQ(Cli({"ZRANGE", a, "0", "-1"}), "s:u");
+  EXPECT_EQ(Cli({"ZSCORE", a, "s:u"}), std::to_string(clock_.Unix()));
+  EXPECT_TRUE(TTLNear(a, 3600));
+}
+
+TEST_F(ScriptsTest, WindowChainGateAndFailures) {
+  const std::string gate = IPBlockedKey("192.0.2.10");
+  const std::string a = IPWindowKey("192.0.2.10"), b = CustomerWindowKey("c1");
+  const WindowStep steps[] = {{a, 3600, 5}, {b, 3600, 5}};
+
+  // A gate that holds a value stops the chain before anything counts.
+  Cli({"SET", gate, "true"});
+  auto gated = client_->CheckWindows(steps, "s", "u", gate);
+  ASSERT_TRUE(gated) << gated.error().Message();
+  EXPECT_EQ(gated->Gate, "true");
+  EXPECT_EQ(Cli({"EXISTS", a}), "0");
+
+  // A window the store cannot use fails its own part; the one before it stands.
+  Cli({"DEL", gate});
+  Cli({"SET", b, "x"});
+  auto failed = client_->CheckWindows(steps, "s", "u", gate);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_TRUE(failed->Failed);
+  EXPECT_EQ(failed->Failed->Where, ChainFailure::Part::Window);
+  EXPECT_EQ(failed->Failed->Window, 1u);
+  EXPECT_EQ(failed->Failed->Err.Message().rfind("WRONGTYPE", 0), 0u) << failed->Failed->Err.Message();
+  EXPECT_EQ(failed->Steps, (std::vector<RateLimitResult>{{true, 1}}));
+  EXPECT_NE(logs_.Text().find("\"operation\":\"EVALSHA window_chain\""), std::string::npos) << logs_.Text();
+
+  // So does a gate of the wrong type.
+  Cli({"HSET", gate, "f", "v"});
+  auto badGate = client_->CheckWindows(steps, "s", "u2", gate);
+  ASSERT_TRUE(badGate && badGate->Failed);
+  EXPECT_EQ(badGate->Failed->Where, ChainFailure::Part::Gate);
+  EXPECT_EQ(Cli({"ZCARD", a}), "1");
+
+  // A lost script cache is loaded again.
+  Server().FlushAll();
+  ASSERT_EQ(Cli({"SCRIPT", "FLUSH"}), "OK");
+  auto again = client_->CheckWindows(steps, "s", "u3");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Allowed);
+  EXPECT_EQ(again->Steps, (std::vector<RateLimitResult>{{true, 1}, {true, 1}}));
+}
+
 TEST_F(ScriptsTest, RejectionLadderEscalatesEveryThirdFailure) {
   const RejectionResult want[] = {
       {false, 0, 0s}, {false, 0, 0s}, {true, 1, 60s}, {false, 1, 0s}, {false, 1, 0s}, {true, 2, 300s},
