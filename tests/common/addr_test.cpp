@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/uuid.hpp"
 
@@ -66,6 +70,18 @@ TEST(UUID, VersionFourLowerCase) {
   auto a = NewUUID(), b = NewUUID();
   EXPECT_TRUE(std::regex_match(a, re)) << a;
   EXPECT_NE(a, b);
+  // Past the first block of random bytes, and on two threads at once, every
+  // UUID is well formed and new.
+  std::set<std::string> seen;
+  std::vector<std::string> other;
+  std::thread t([&] {
+    for (int i = 0; i < 600; ++i) other.push_back(NewUUID());
+  });
+  for (int i = 0; i < 600; ++i) seen.insert(NewUUID());
+  t.join();
+  seen.insert(other.begin(), other.end());
+  EXPECT_EQ(seen.size(), 1200u);
+  for (const std::string& u : seen) ASSERT_TRUE(std::regex_match(u, re)) << u;
 }
 
 }  // namespace
