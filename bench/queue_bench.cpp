@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
   all.insert(all.end(), daemons.begin(), daemons.end());
   using Fn = void (*)(benchmark::State&, const std::string&);
   const std::vector<std::tuple<std::string, Fn, const std::vector<std::string>*>> kinds{
-      {"sessions", sessions, &all},     {"round_trips", roundTrips, &daemons}, {"storm", storm, &all},
+      {"sessions", sessions, &all},     {"round_trips", roundTrips, &all}, {"storm", storm, &all},
       {"blackhole", blackhole, &daemons}, {"flood", flood, &all},
   };
   for (int r = 1; r <= rounds; ++r) {
