@@ -304,12 +304,14 @@ Result<WindowsResult> Client::CheckWindows(std::span<const WindowStep> steps, st
         if (e[3 + i].type != Reply::Type::Integer) return bad();
         out.Steps.push_back({.Allowed = true, .Count = e[3 + i].integer});
       }
-      ChainFailure f{.Where = part == 0       ? ChainFailure::Part::Gate
-                              : part <= n     ? ChainFailure::Part::Window
-                                              : ChainFailure::Part::Set,
-                     .Window = part >= 1 && part <= n ? static_cast<size_t>(part - 1) : 0,
-                     .Err = Reply{.type = Reply::Type::Error, .str = e[2].str}.AsError()};
-      out.Failed = std::move(f);
+      Reply refused;
+      refused.type = Reply::Type::Error;
+      refused.str = e[2].str;
+      out.Failed = ChainFailure{.Where = part == 0   ? ChainFailure::Part::Gate
+                                         : part <= n ? ChainFailure::Part::Window
+                                                     : ChainFailure::Part::Set,
+                                .Window = part >= 1 && part <= n ? static_cast<size_t>(part - 1) : 0,
+                                .Err = refused.AsError()};
       return out;
     }
     out.Allowed = e[0].integer == 1;
@@ -433,7 +435,7 @@ CustomerRecords Client::LookupCustomer(std::string_view customerID,
   auto replies = pool_->Do(cmds);
   Result<Reply> first = replies ? Result<Reply>((*replies)[0]) : Result<Reply>(Fail(replies.error()));
   if (first && first->IsError()) first = Fail(first->AsError());
-  CustomerRecords out{.Config = customerConfigOf(std::move(first), key)};
+  CustomerRecords out{.Config = customerConfigOf(std::move(first), key), .Reputation = std::nullopt};
   if (out.Config && reputationKeys) {
     out.Reputation = scoresOf(replies, 1, reputationKeys->first, reputationKeys->second, args);
   }

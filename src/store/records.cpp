@@ -69,7 +69,7 @@ AddressRecords Client::LookupAddress(std::string_view ip, bool withCooldown) {
     if ((*replies)[i].IsError()) return Fail((*replies)[i].AsError());
     return (*replies)[i];
   };
-  AddressRecords out{.CustomerID = std::string(), .Blocked = false};
+  AddressRecords out{.CustomerID = std::string(), .Blocked = false, .Cooldown = std::nullopt};
   auto id = reply(0);
   if (!id) {
     log_.Error("redis GET failed", {Err(id.error()), {"key", idKey}});
