@@ -1,12 +1,14 @@
 #include "store/pool.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -99,23 +101,50 @@ bool appendCommand(redisContext* ctx, const Command& cmd) {
   return redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) == REDIS_OK;
 }
 
-// Sends cmds in one round trip and reads one reply per command. A failure
-// of the exchange itself leaves the context out of step: its owner must
-// discard it. what names the exchange in the error.
-Result<std::vector<Reply>> exchange(redisContext* ctx, std::span<const Command> cmds, std::string_view what) {
+// Waits until fd has something to read (or an end) before deadline. The
+// socket's own receive time-out would do the same, but the kernel may fire
+// such timers up to an eighth late (3 s became up to 3.4 s). poll's timer is
+// late by a share of the wait too (0.5% for a niced thread), so the wait is
+// made in short steps.
+bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::milliseconds kStep{50};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStep).count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
+// Sends cmds in one round trip and reads one reply per command, all of them
+// within readTimeout. A failure of the exchange itself leaves the context out
+// of step: its owner must discard it. what names the exchange in the error.
+Result<std::vector<Reply>> exchange(redisContext* ctx, std::span<const Command> cmds, std::string_view what,
+                                    std::chrono::milliseconds readTimeout) {
   for (const Command& cmd : cmds) {
     if (!appendCommand(ctx, cmd)) return Fail(contextError(fmt::format("{} write", what), ctx, errno));
   }
+  for (int done = 0; !done;) {
+    errno = 0;
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) return Fail(contextError(what, ctx, errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + readTimeout;
   std::vector<Reply> replies;
   replies.reserve(cmds.size());
-  for (size_t i = 0; i < cmds.size(); ++i) {
+  while (replies.size() < cmds.size()) {
     void* raw = nullptr;
     errno = 0;
-    int rc = redisGetReply(ctx, &raw);
-    int savedErrno = errno;
-    ReplyPtr r(static_cast<redisReply*>(raw));
-    if (rc != REDIS_OK || !r) return Fail(contextError(what, ctx, savedErrno));
-    replies.push_back(decode(r.get()));
+    if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) return Fail(contextError(what, ctx, errno));
+    if (raw) {
+      ReplyPtr r(static_cast<redisReply*>(raw));
+      replies.push_back(decode(r.get()));
+      continue;
+    }
+    if (!readableBy(ctx->fd, deadline)) return Fail(Error(fmt::format("{}: i/o timeout", what), ErrorKind::Timeout));
+    errno = 0;
+    if (redisBufferRead(ctx) != REDIS_OK) return Fail(contextError(what, ctx, errno));
   }
   return replies;
 }
@@ -290,7 +319,7 @@ Result<ContextPtr> Pool::dial() {
     what.push_back("redis select");
   }
   if (setup.empty()) return ctx;
-  auto replies = exchange(ctx.get(), setup, what.front());
+  auto replies = exchange(ctx.get(), setup, what.front(), s_.readTimeout);
   if (!replies) return Fail(replies.error());
   for (size_t i = 0; i < replies->size(); ++i) {
     const Reply& r = (*replies)[i];
@@ -378,7 +407,7 @@ Result<std::vector<Reply>> Pool::Do(std::span<const Command> cmds) {
       breaker_.Skipped(probe);
     return Fail(lease.error());
   }
-  auto replies = exchange(lease->Context(), cmds, "redis");
+  auto replies = exchange(lease->Context(), cmds, "redis", s_.readTimeout);
   if (!replies) {
     lease->Discard();
     if (breaker_.Failed(probe)) {
