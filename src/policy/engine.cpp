@@ -127,11 +127,46 @@ void Engine::applyScores(Customer& c, const std::pair<Result<double>, Result<dou
   if (scores.second) c.CustRepMult = reputationMultiplier(*scores.second);
 }
 
+std::optional<std::pair<std::string, std::string>> Engine::reputationKeys(std::string_view ip,
+                                                                         std::string_view id) const {
+  if (!cfg_.ReputationEnabled) return std::nullopt;
+  return std::pair{store::IPRepKey(ip), store::CustomerRepKey(id)};
+}
+
+std::string Engine::customerHint(std::string_view ip) const {
+  std::lock_guard lk(hintsMu_);
+  auto it = hints_.find(std::string(ip));
+  return it == hints_.end() ? std::string() : it->second;
+}
+
+void Engine::setCustomerHint(std::string_view ip, std::string_view id) const {
+  std::string key(ip);
+  std::lock_guard lk(hintsMu_);
+  if (id.empty()) {
+    hints_.erase(key);
+    return;
+  }
+  if (auto it = hints_.find(key); it != hints_.end()) {
+    if (it->second != id) it->second = id;
+    return;
+  }
+  // A bounded table: when it is full it starts again (a missing hint costs
+  // one round trip, nothing else).
+  if (hints_.size() >= kMaxHints) hints_.clear();
+  hints_.emplace(std::move(key), std::string(id));
+}
+
 Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const {
   // The mapping and the block flag (and the cooldown when asked) travel in
   // one round trip; a failed lookup still ends resolution before the block
   // flag is looked at.
-  store::AddressRecords records = redis_.LookupAddress(ip, withCooldown);
+  // The customer the address was last resolved to has its records asked for
+  // in the same round trip; they are used only when the mapping still names it.
+  std::optional<store::CustomerGuess> guess;
+  if (std::string hinted = customerHint(ip); !hinted.empty()) {
+    guess.emplace(store::CustomerGuess{.ID = hinted, .ReputationKeys = reputationKeys(ip, hinted)});
+  }
+  store::AddressRecords records = redis_.LookupAddress(ip, withCooldown, guess ? &*guess : nullptr);
   if (!records.CustomerID) return Fail(Wrap("lookup ip", records.CustomerID.error()));
   const std::string& id = *records.CustomerID;
   std::string_view labelID = id.empty() ? UnknownCustomerID : std::string_view(id);
@@ -141,6 +176,8 @@ Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const
   if (!blocked) {
     log_.Warn("ip block check failed \xE2\x80\x94 failing open", {Err(blocked.error()), {"src_ip", ip}});
   } else if (*blocked) {
+    // Nothing more is read for a blocked address: no records travel with its next lookup.
+    setCustomerHint(ip, {});
     return resolution(blockedCustomer(labelID, LabelIPBlocked), Decision::Block);
   }
 
@@ -152,9 +189,11 @@ Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const
   }
 
   if (disabled && !allowlisted) {
+    setCustomerHint(ip, {});
     return resolution(blockedCustomer(labelID, LabelGloballyDisabled), Decision::Block);
   }
 
+  setCustomerHint(ip, id);
   if (id.empty()) {
     Customer c = defaultCustomer(UnknownCustomerID);
     c.Label = LabelUnknown;
@@ -166,9 +205,8 @@ Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const
   // The configuration and both reputation scores in one round trip. The
   // scores are read (and their decay stored) even for a customer whose
   // configuration turns out to block it.
-  std::optional<std::pair<std::string, std::string>> repKeys;
-  if (cfg_.ReputationEnabled) repKeys.emplace(store::IPRepKey(ip), store::CustomerRepKey(id));
-  store::CustomerRecords recs = redis_.LookupCustomer(id, repKeys);
+  store::CustomerRecords recs =
+      records.Customer ? std::move(*records.Customer) : redis_.LookupCustomer(id, reputationKeys(ip, id));
   auto& stored = recs.Config;
   if (!stored) return Fail(Wrap("get customer config", stored.error()));
 

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -132,10 +134,11 @@ int64_t scaleLimit(int64_t limit, double multiplier);
 bool isIPv6(std::string_view ip);
 
 // Resolves source addresses into customers and answers the admission
-// questions of the data path. The engine keeps no mutable state of its own:
-// SetGlobalState and SetDefaultsSource are called during start-up before any
-// other thread uses it, and afterwards every call only reads its fields, so
-// one Engine is shared by all threads without a lock. The store client and
+// questions of the data path. The engine keeps no mutable state of its own
+// but a table of lookup hints under its own lock: SetGlobalState and
+// SetDefaultsSource are called during start-up before any other thread uses
+// it, and afterwards every call only reads its fields, so one Engine is
+// shared by all threads without a lock. The store client and
 // the set manager must outlive it.
 class Engine {
  public:
@@ -193,6 +196,11 @@ class Engine {
   // check, in one round trip.
   Result<store::WindowsResult> twoSteps(std::string_view sessionID, store::WindowStep byIP,
                                         store::WindowStep byCustomer, const store::SetAddition* add = nullptr) const;
+  // The reputation keys of the address and the customer, when reputation is on.
+  std::optional<std::pair<std::string, std::string>> reputationKeys(std::string_view ip, std::string_view id) const;
+  // The customer ip was last resolved to ("" when none is known), and its update.
+  std::string customerHint(std::string_view ip) const;
+  void setCustomerHint(std::string_view ip, std::string_view id) const;
   void touchReputation(std::string_view ip, std::string_view customerID, double ipDelta, double custDelta) const;
 
   store::Client& redis_;
@@ -201,6 +209,12 @@ class Engine {
   Logger log_;
   std::shared_ptr<const GlobalState> gs_;
   std::shared_ptr<const DefaultsSource> defaults_;
+  // The customer each address was last resolved to: a hint that lets
+  // Resolve ask for the customer's records together with the address's. It
+  // never decides anything; the store's answers do.
+  static constexpr size_t kMaxHints = 65536;
+  mutable std::mutex hintsMu_;
+  mutable std::unordered_map<std::string, std::string> hints_;
 };
 
 // Builds an engine over the given store client and set manager.

@@ -378,14 +378,10 @@ Result<RejectionResult> Client::ImposeCooldown(std::string_view ip) {
   return escalate(Script::ImposeCooldown, ip, "redis impose cooldown failed");
 }
 
-namespace {
-
-std::vector<std::string> reputationArgs(int64_t now, double delta) {
+std::vector<std::string> Client::reputationArgs(int64_t now, double delta) {
   return {std::to_string(now),         FormatFloat(delta),      FormatFloat(kRepDecayPerHour),
           FormatFloat(kRepBaseline),   FormatFloat(kRepLower),  FormatFloat(kRepUpper)};
 }
-
-}  // namespace
 
 Result<double> Client::decodeScore(const Result<Reply>& r, const std::string& key) {
   if (!r) {
@@ -422,24 +418,36 @@ std::pair<Result<double>, Result<double>> Client::scoresOf(const Result<std::vec
   return {std::move(one), std::move(two)};
 }
 
-CustomerRecords Client::LookupCustomer(std::string_view customerID,
-                                       const std::optional<std::pair<std::string, std::string>>& reputationKeys) {
-  const std::string key = CustomerConfigKey(customerID);
-  std::vector<Command> cmds{{"HGETALL", key}};
-  std::vector<std::string> args;
+void Client::customerCommands(std::vector<Command>& cmds, std::string_view customerID,
+                              const std::optional<std::pair<std::string, std::string>>& reputationKeys,
+                              const std::vector<std::string>& repArgs) const {
+  cmds.push_back({"HGETALL", CustomerConfigKey(customerID)});
   if (reputationKeys) {
-    args = reputationArgs(nowSeconds(), 0);
-    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->first, args));
-    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->second, args));
+    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->first, repArgs));
+    cmds.push_back(scriptCommand(Script::Reputation, reputationKeys->second, repArgs));
   }
-  auto replies = pool_->Do(cmds);
-  Result<Reply> first = replies ? Result<Reply>((*replies)[0]) : Result<Reply>(Fail(replies.error()));
-  if (first && first->IsError()) first = Fail(first->AsError());
-  CustomerRecords out{.Config = customerConfigOf(std::move(first), key), .Reputation = std::nullopt};
+}
+
+CustomerRecords Client::customerRecordsOf(const Result<std::vector<Reply>>& replies, size_t first,
+                                          std::string_view customerID,
+                                          const std::optional<std::pair<std::string, std::string>>& reputationKeys,
+                                          const std::vector<std::string>& repArgs) {
+  Result<Reply> config = replies ? Result<Reply>((*replies)[first]) : Result<Reply>(Fail(replies.error()));
+  if (config && config->IsError()) config = Fail(config->AsError());
+  CustomerRecords out{.Config = customerConfigOf(std::move(config), CustomerConfigKey(customerID)),
+                      .Reputation = std::nullopt};
   if (out.Config && reputationKeys) {
-    out.Reputation = scoresOf(replies, 1, reputationKeys->first, reputationKeys->second, args);
+    out.Reputation = scoresOf(replies, first + 1, reputationKeys->first, reputationKeys->second, repArgs);
   }
   return out;
+}
+
+CustomerRecords Client::LookupCustomer(std::string_view customerID,
+                                       const std::optional<std::pair<std::string, std::string>>& reputationKeys) {
+  std::vector<Command> cmds;
+  const std::vector<std::string> args = reputationKeys ? reputationArgs(nowSeconds(), 0) : std::vector<std::string>{};
+  customerCommands(cmds, customerID, reputationKeys, args);
+  return customerRecordsOf(pool_->Do(cmds), 0, customerID, reputationKeys, args);
 }
 
 Result<double> Client::GetReputationScore(const std::string& key) { return TouchReputation(key, 0); }

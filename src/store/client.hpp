@@ -53,6 +53,22 @@ struct ClientOptions {
   size_t WriteBatch = 256;
 };
 
+// What Resolve reads of a mapped customer, in one round trip: its stored
+// configuration and, when asked, the reputation scores of the address and
+// the customer (decoded only when the configuration was read).
+struct CustomerRecords {
+  Result<std::optional<CustomerConfig>> Config;
+  std::optional<std::pair<Result<double>, Result<double>>> Reputation;
+};
+
+// The customer an address is expected to be mapped to, whose records may
+// travel with the address's (LookupAddress): its ID and, when wanted, the
+// reputation keys of the address and the customer.
+struct CustomerGuess {
+  std::string ID;
+  std::optional<std::pair<std::string, std::string>> ReputationKeys;
+};
+
 // What Resolve reads first, in one round trip: the customer mapped to the
 // address and the address's block flag, each with its own outcome, and when
 // asked the address's cooldown (decoded only when the mapping was read).
@@ -60,14 +76,8 @@ struct AddressRecords {
   Result<std::string> CustomerID;  // "" when unmapped
   Result<bool> Blocked;
   std::optional<Result<CooldownStatus>> Cooldown;
-};
-
-// What Resolve reads of a mapped customer, in one round trip: its stored
-// configuration and, when asked, the reputation scores of the address and
-// the customer (decoded only when the configuration was read).
-struct CustomerRecords {
-  Result<std::optional<CustomerConfig>> Config;
-  std::optional<std::pair<Result<double>, Result<double>>> Reputation;
+  // The guessed customer's records, when the address is mapped to it.
+  std::optional<CustomerRecords> Customer{};
 };
 
 // The daemon's door to the shared Redis store: a pool of connections plus the
@@ -160,7 +170,10 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // a failed block flag is logged as IsIPBlocked logs it.
   // With withCooldown, CheckCooldown travels in the same round trip and is
   // logged as CheckCooldown logs it.
-  AddressRecords LookupAddress(std::string_view ip, bool withCooldown = false);
+  // With a guess, LookupCustomer of the guessed customer travels in the
+  // same round trip too; its records are kept (and logged) only when the
+  // address turns out to be mapped to that customer.
+  AddressRecords LookupAddress(std::string_view ip, bool withCooldown = false, const CustomerGuess* guess = nullptr);
   // GetCustomerConfig, and with reputation keys (the address's, the
   // customer's) GetReputationScores, in one round trip, each logged as alone.
   CustomerRecords LookupCustomer(std::string_view customerID,
@@ -237,6 +250,15 @@ class Client final : public blockedLister, public globalReader, public nodeStore
                                                      const std::string& key1, const std::string& key2,
                                                      const std::vector<std::string>& args);
   Result<std::optional<CustomerConfig>> customerConfigOf(Result<Reply> r, const std::string& key);
+  // LookupCustomer's commands, appended to cmds, and its records decoded
+  // from the replies from index first on.
+  void customerCommands(std::vector<std::vector<std::string>>& cmds, std::string_view customerID,
+                        const std::optional<std::pair<std::string, std::string>>& reputationKeys,
+                        const std::vector<std::string>& repArgs) const;
+  CustomerRecords customerRecordsOf(const Result<std::vector<Reply>>& replies, size_t first,
+                                    std::string_view customerID,
+                                    const std::optional<std::pair<std::string, std::string>>& reputationKeys,
+                                    const std::vector<std::string>& repArgs);
   Result<RateLimitResult> windowLimit(const std::string& key, int64_t windowSecs, int64_t limit,
                                       std::string_view sessionID, std::string_view uniqueID, LogField what,
                                       std::string_view operation);
@@ -244,6 +266,8 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   void recordStats(std::string_view name, std::string_view customerID,
                    std::vector<std::vector<std::string>> cmds);
   int64_t nowSeconds() const;
+  // The reputation script's arguments for a touch by delta at now.
+  static std::vector<std::string> reputationArgs(int64_t now, double delta);
 
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Writer> writer_;  // none without background writes

@@ -56,13 +56,19 @@ Result<bool> Client::IsIPBlocked(std::string_view ip) {
   return flagOn(*r);
 }
 
-AddressRecords Client::LookupAddress(std::string_view ip, bool withCooldown) {
+AddressRecords Client::LookupAddress(std::string_view ip, bool withCooldown, const CustomerGuess* guess) {
   std::string idKey = IPKey(ip);
   std::string blockedKey = IPBlockedKey(ip);
   std::vector<Command> cmds{{"GET", idKey}, {"GET", blockedKey}};
   const std::string cooldownKey = IPCooldownKey(ip);
   const std::vector<std::string> cooldownArgs{std::to_string(nowSeconds())};
   if (withCooldown) cmds.push_back(scriptCommand(Script::CheckCooldown, cooldownKey, cooldownArgs));
+  const size_t guessAt = cmds.size();
+  std::vector<std::string> repArgs;
+  if (guess) {
+    if (guess->ReputationKeys) repArgs = reputationArgs(nowSeconds(), 0);
+    customerCommands(cmds, guess->ID, guess->ReputationKeys, repArgs);
+  }
   auto replies = pool_->Do(cmds);
   auto reply = [&](size_t i) -> Result<Reply> {
     if (!replies) return Fail(replies.error());
@@ -78,6 +84,9 @@ AddressRecords Client::LookupAddress(std::string_view ip, bool withCooldown) {
     return out;
   }
   if (!id->IsNil()) out.CustomerID = std::move(id->str);
+  if (guess && !id->IsNil() && *out.CustomerID == guess->ID) {
+    out.Customer = customerRecordsOf(replies, guessAt, guess->ID, guess->ReputationKeys, repArgs);
+  }
   if (withCooldown) {
     out.Cooldown = cooldownOf(pipelinedScript(replies, 2, Script::CheckCooldown, cooldownKey, cooldownArgs), ip);
   }

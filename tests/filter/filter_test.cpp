@@ -1371,8 +1371,9 @@ TEST_P(FilterTest, RememberedRefusalIsJudgedAgainDuringALongFlood) {
   ASSERT_TRUE(Answered());
   EXPECT_EQ(verdicts_->Of(refresh), false) << "judged by the store, which no longer blocks";
   mono_ += 100ms;
-  EXPECT_EQ(verdicts_->Of(Submit(Pkt(++port, tcpSYN))), std::nullopt) << "and the memory is gone";
+  const uint32_t next = Submit(Pkt(++port, tcpSYN));
   ASSERT_TRUE(Answered());
+  EXPECT_EQ(verdicts_->Of(next), false) << "and the memory is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FilterTest, ::testing::Values(kV4, kV6), FamilyName);

@@ -623,6 +623,35 @@ TEST_F(EngineTest, MailFromBlockFlagValues) {
   }
 }
 
+// An address's next resolution asks for the customer it was last resolved
+// to together with the address: a changed mapping still wins, and once an
+// address is known to be blocked nothing is read on its behalf (the first
+// blocked resolution may still read the last customer's records, whose
+// delta-0 touches change no score).
+TEST_F(EngineTest, RemappedAndBlockedAddressesAfterAHint) {
+  cfg_.ReputationEnabled = true;
+  Engine& e = Make();
+  const std::string ip = "192.0.2.1";
+  Customer first = Resolved(ip, "c1", {"limit", "7"});
+  EXPECT_EQ(first.Limits.Limit, 7);
+  Customer moved = Resolved(ip, "c2", {"limit", "9"});
+  EXPECT_EQ(moved.ID, "c2");
+  EXPECT_EQ(moved.Limits.Limit, 9);
+  Customer again = Resolved(ip, "c2", {"limit", "9"});
+  EXPECT_EQ(again.Limits.Limit, 9);
+
+  Cli({"SET", store::IPBlockedKey(ip), "true"});
+  for (int i = 0; i < 3; ++i) {
+    Cli({"DEL", store::IPRepKey(ip), store::CustomerRepKey("c2")});
+    auto r = e.Resolve(ip);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Decision, Decision::Block);
+    if (i == 0) continue;
+    EXPECT_FALSE(Exists(store::IPRepKey(ip))) << "resolution " << i;
+    EXPECT_FALSE(Exists(store::CustomerRepKey("c2"))) << "resolution " << i;
+  }
+}
+
 TEST_F(EngineTest, AbuseTripsEscalateEveryThresholdTrips) {
   cfg_.AbuseTripThreshold = 5;
   Engine& e = Make();

@@ -25,6 +25,36 @@ TEST_F(RecordsTest, LookupIPMapsOrAnswersEmpty) {
   EXPECT_EQ(*unmapped, "");
 }
 
+// A guessed customer's records travel with the address's and are kept only
+// when the mapping names that customer.
+TEST_F(RecordsTest, GuessedCustomerRecordsTravelWithTheAddress) {
+  Cli({"SET", IPKey("192.0.2.1"), "c1"});
+  Cli({"HSET", CustomerConfigKey("c1"), "label", "Acme", "limit", "7"});
+  Cli({"HSET", CustomerConfigKey("c2"), "label", "Other"});
+  const std::pair<std::string, std::string> rep{IPRepKey("192.0.2.1"), CustomerRepKey("c1")};
+  const CustomerGuess right{.ID = "c1", .ReputationKeys = rep};
+  AddressRecords hit = client_->LookupAddress("192.0.2.1", false, &right);
+  ASSERT_TRUE(hit.CustomerID && hit.Customer);
+  CustomerRecords alone = client_->LookupCustomer("c1", rep);
+  ASSERT_TRUE(hit.Customer->Config && *hit.Customer->Config && alone.Config && *alone.Config);
+  EXPECT_EQ((*hit.Customer->Config)->Label, "Acme");
+  EXPECT_EQ((*hit.Customer->Config)->Limits.Limit, 7);
+  ASSERT_TRUE(hit.Customer->Reputation && alone.Reputation);
+  EXPECT_EQ(hit.Customer->Reputation->first.value(), alone.Reputation->first.value());
+  EXPECT_EQ(hit.Customer->Reputation->second.value(), alone.Reputation->second.value());
+
+  // A guess the mapping does not confirm gives no records; neither does an
+  // unmapped address or a failed lookup, and nothing is logged for them.
+  const CustomerGuess wrong{.ID = "c2", .ReputationKeys = std::nullopt};
+  EXPECT_FALSE(client_->LookupAddress("192.0.2.1", false, &wrong).Customer);
+  EXPECT_FALSE(client_->LookupAddress("192.0.2.9", false, &right).Customer);
+  Cli({"HSET", IPKey("192.0.2.8"), "x", "y"});
+  AddressRecords failed = client_->LookupAddress("192.0.2.8", false, &right);
+  EXPECT_FALSE(failed.CustomerID);
+  EXPECT_FALSE(failed.Customer);
+  EXPECT_EQ(logs_.Text().find("HGETALL"), std::string::npos) << logs_.Text();
+}
+
 // The mapping and the block flag come in one pipeline with their own
 // outcomes; a failed lookup is the only failure logged.
 TEST_F(RecordsTest, LookupAddressReadsMappingAndBlockFlagTogether) {
