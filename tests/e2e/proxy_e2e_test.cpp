@@ -619,6 +619,49 @@ TEST_P(ProxyE2ETest, PipelinedDialogueInOneWriteIsRelayedExactly) {
   }
 }
 
+TEST_P(ProxyE2ETest, StreamInspectionPassesBdatChunksAsTheyAre) {
+  startSink("", {"PIPELINING", "CHUNKING"});
+  // Chunks hold bare LFs, a lone CR, command-like lines, a chunk of 100 kB
+  // and a chunk that ends inside a line; the whole dialogue goes in one write.
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += "MAIL FROM:<l" + std::to_string(i) + "@y>" + (i % 2 ? "\n" : "\r\n");
+  const std::vector<std::string> chunks{"Subject: b\r\n\r\nMAIL FROM:<x@y>\nRCPT TO:<z@y>\r\nhalf a li", big,
+                                        "ne\rRCPT TO:<q@y>\r\nend\n"};
+  std::string dialogue = "EHLO c\r\nMAIL FROM:<a@customer.lab>\r\nRCPT TO:<r@mail.lab>\r\n";
+  std::string expected = "250-sink.lab\r\n250-PIPELINING\r\n250 CHUNKING\r\n250 sender ok\r\n250 recipient ok\r\n";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const bool last = i + 1 == chunks.size();
+    dialogue += "BDAT " + std::to_string(chunks[i].size()) + (last ? " LAST" : "") + "\r\n" + chunks[i];
+    expected += last ? "250 queued\r\n" : "250 " + std::to_string(chunks[i].size()) + " octets received\r\n";
+  }
+  // A second message, empty, after the chunks: its commands are judged again.
+  dialogue += "MAIL FROM:<b@customer.lab>\r\nRCPT TO:<r@mail.lab>\r\nBDAT 0 LAST\r\nQUIT\r\n";
+  expected += "250 sender ok\r\n250 recipient ok\r\n250 queued\r\n221 bye\r\n";
+  // Command lines count their length and CR LF as sent; chunks count their bytes.
+  const int64_t sent = static_cast<int64_t>(dialogue.size());
+
+  lab_->Redis({"FLUSHALL"});
+  mapCustomer({});
+  startDaemon("inspection: stream\n");
+  auto c = dial();
+  ASSERT_EQ(c->ReadReply(), "220 sink.lab ESMTP ready\r\n");
+  ASSERT_TRUE(c->Send(dialogue));
+  c->ShutdownWrite();
+  EXPECT_EQ(c->ReadToEnd().value_or("<no end>"), expected);
+  c.reset();
+
+  ASSERT_TRUE(sink_->WaitForMessages(2, std::chrono::seconds(10)));
+  auto got = sink_->Messages();
+  EXPECT_TRUE(got[0].data == chunks[0] + chunks[1] + chunks[2]) << "the chunks differ from those sent";
+  EXPECT_EQ(got[1].from, "b@customer.lab");
+  EXPECT_EQ(got[1].data, "");
+  ASSERT_TRUE(logged("connection closed"));
+  EXPECT_EQ(stat("bytes_sent"), std::to_string(sent));
+  auto m = metrics();
+  EXPECT_EQ(sample(m, series("postwick_mail_from_total")), 2);
+  EXPECT_EQ(sample(m, "postwick_proxy_bytes_total{direction=\"client_to_server\"}"), sent);
+}
+
 TEST_P(ProxyE2ETest, StoreFailuresFailClosed) {
   startSink();
   startDaemon();

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +127,25 @@ class LineReader {
     }
   }
 
+  // Exactly n bytes as they came (a BDAT chunk), handed to sink in pieces;
+  // false at end of stream or on error.
+  template <class Sink>
+  bool Bytes(uint64_t n, Sink&& sink) {
+    for (;;) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+      sink(std::string_view(buf_).substr(0, take));
+      buf_.erase(0, take);
+      scanned_ = 0;
+      n -= take;
+      if (n == 0) return true;
+      char chunk[4096];
+      ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
  private:
   int fd_;
   std::string buf_;
@@ -234,6 +255,15 @@ void SmtpSink::acceptLoop() {
   }
 }
 
+void SmtpSink::completed(const SmtpMessage& msg) {
+  if (opts_.onMessage) opts_.onMessage(msg);
+  {
+    std::lock_guard lock(mu_);
+    messages_.push_back(msg);
+  }
+  cv_.notify_all();
+}
+
 void SmtpSink::serve(int fd, std::string peer) {
   LineReader in(fd);
   SmtpMessage msg;
@@ -305,15 +335,40 @@ void SmtpSink::serve(int fd, std::string peer) {
           if (tooBig) {
             reply = "552 message too large\r\n";
           } else {
-            if (opts_.onMessage) opts_.onMessage(msg);
-            {
-              std::lock_guard lock(mu_);
-              messages_.push_back(msg);
-            }
-            cv_.notify_all();
+            completed(msg);
             reply = "250 queued\r\n";
           }
           reset();
+        }
+      } else if (cmd == "BDAT") {
+        // BDAT size [LAST]: the chunk is read whatever the answer, as the
+        // client sends it without waiting.
+        uint64_t size = 0;
+        std::string_view rest = std::string_view(*line).substr(std::min<size_t>(line->size(), 5));
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
+        const std::string tail = upper(std::string(end, rest.data() + rest.size()));
+        if (ec != std::errc() || (tail != "" && tail != " LAST")) {
+          reply = "501 syntax: BDAT size [LAST]\r\n";
+        } else {
+          bool tooBig = false;
+          if (!in.Bytes(size, [&](std::string_view piece) {
+                tooBig = tooBig || msg.data.size() + piece.size() > kMaxMessage;
+                if (!tooBig) msg.data.append(piece);
+              }))
+            break;
+          if (msg.rcpts.empty()) {
+            reply = "503 need RCPT first\r\n";
+            msg.data.clear();
+          } else if (tooBig) {
+            reply = "552 message too large\r\n";
+            reset();
+          } else if (tail.empty()) {
+            reply = "250 " + std::to_string(size) + " octets received\r\n";
+          } else {
+            completed(msg);
+            reply = "250 queued\r\n";
+            reset();
+          }
         }
       } else if (cmd == "RSET") {
         reset();

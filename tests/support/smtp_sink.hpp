@@ -19,11 +19,12 @@ struct SmtpMessage {
   std::string helo;                 // argument of the last EHLO/HELO
   std::string from;                 // reverse path without the angle brackets; empty for <>
   std::vector<std::string> rcpts;   // forward paths without the angle brackets
-  std::string data;                 // message text, dot-unstuffed, lines ending in CRLF
+  std::string data;                 // DATA: the text dot-unstuffed, lines ending in CRLF;
+                                    // BDAT: the chunks' bytes as sent
 };
 
 // A small SMTP server that accepts every message: it greets with 220 and
-// answers EHLO, HELO, MAIL, RCPT, DATA, RSET, NOOP and QUIT (refusing the
+// answers EHLO, HELO, MAIL, RCPT, DATA, BDAT, RSET, NOOP and QUIT (refusing the
 // recipients of Options::refusePrefix), and records each
 // message with its envelope. One thread accepts, one thread serves each
 // connection. All public operations are safe to call from any thread.
@@ -64,6 +65,7 @@ class SmtpSink {
   explicit SmtpSink(Options opts) : opts_(std::move(opts)) {}
   void acceptLoop();
   void serve(int fd, std::string peer);
+  void completed(const SmtpMessage& msg);
 
   Options opts_;
   int listenFd_ = -1;
