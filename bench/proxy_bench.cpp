@@ -12,6 +12,10 @@
 //             client threads for BENCH_SECONDS;
 //   bulk      MB/s of one message of BENCH_BULK_MB megabytes of 80-byte lines.
 //
+// Each sessions phase also reports the CPU time it took per session: of the
+// proxy under test, of Redis (for postwick) and of this process (clients and
+// sinks), so that a rate can be read against the machine's CPU budget.
+//
 // Last, BENCH_IDLE idle sessions (greeting read, then silence) are held
 // through each program and its resident memory is read from /proc.
 // Settings: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONCURRENCY (16),
@@ -39,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -258,7 +263,45 @@ class Drain {
   std::thread thread_;
 };
 
-double sessionsPerSecond(const Lab2& l, int port, int seconds, int concurrency) {
+// CPU seconds a process has used, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(f.c_str());  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds Redis has used, from its own account.
+double redisCPUSeconds(const Lab2& l) {
+  std::istringstream info(l.lab->Redis({"INFO", "cpu"}));
+  double total = 0;
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("used_cpu_sys:", 0) == 0 || line.rfind("used_cpu_user:", 0) == 0)
+      total += std::atof(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
+double selfCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU milliseconds per session of one sessions phase.
+struct SessionCPU {
+  double proxy = 0, redis = 0, clients = 0;
+};
+
+double sessionsPerSecond(const Lab2& l, int port, int seconds, int concurrency, pid_t proxy, SessionCPU& cpu) {
+  const double proxy0 = cpuSeconds(proxy), redis0 = redisCPUSeconds(l), self0 = selfCPUSeconds();
   const std::string data = body(100);
   std::atomic<long> done{0}, failed{0};
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -276,6 +319,10 @@ double sessionsPerSecond(const Lab2& l, int port, int seconds, int concurrency) 
   }
   for (auto& t : threads) t.join();
   if (failed) std::fprintf(stderr, "  (%ld failed sessions on port %d)\n", failed.load(), port);
+  const double n = static_cast<double>(std::max<long>(done.load(), 1));
+  cpu.proxy = (cpuSeconds(proxy) - proxy0) * 1000 / n;
+  cpu.redis = (redisCPUSeconds(l) - redis0) * 1000 / n;
+  cpu.clients = (selfCPUSeconds() - self0) * 1000 / n;
   return static_cast<double>(done) / seconds;
 }
 
@@ -407,24 +454,38 @@ int main() {
 
   const bool withBase = l.baseline != nullptr;
   std::vector<double> pwS, haS, blS, pwB, haB, blB;
+  std::vector<double> pwCPU, pwRedisCPU, haCPU, pwClientCPU, haClientCPU;
   for (int r = 1; r <= rounds; ++r) {
-    pwS.push_back(sessionsPerSecond(l, 25, seconds, concurrency));
-    if (withBase) blS.push_back(sessionsPerSecond(l, 26, seconds, concurrency));
-    haS.push_back(sessionsPerSecond(l, 587, seconds, concurrency));
+    SessionCPU pwC, blC, haC;
+    pwS.push_back(sessionsPerSecond(l, 25, seconds, concurrency, l.postwick->Pid(), pwC));
+    if (withBase) blS.push_back(sessionsPerSecond(l, 26, seconds, concurrency, l.baseline->Pid(), blC));
+    haS.push_back(sessionsPerSecond(l, 587, seconds, concurrency, l.haproxy->Pid(), haC));
+    pwCPU.push_back(pwC.proxy);
+    pwRedisCPU.push_back(pwC.redis);
+    pwClientCPU.push_back(pwC.clients);
+    haCPU.push_back(haC.proxy);
+    haClientCPU.push_back(haC.clients);
     pwB.push_back(bulkMBps(l, 25, bulk));
     if (withBase) blB.push_back(bulkMBps(l, 26, bulk));
     haB.push_back(bulkMBps(l, 587, bulk));
     std::printf("round %d: sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
                 r, pwS.back(), haS.back(), pwS.back() / haS.back(), pwB.back(), haB.back(), pwB.back() / haB.back());
+    std::printf("         CPU ms/session: postwick %.3f + redis %.3f, clients and sinks %.3f | haproxy %.3f, "
+                "clients and sinks %.3f\n",
+                pwC.proxy, pwC.redis, pwC.clients, haC.proxy, haC.clients);
     if (withBase)
-      std::printf("         baseline: sessions/s %.0f (%.2fx haproxy) | bulk MB/s %.1f (%.2fx haproxy)\n", blS.back(),
-                  blS.back() / haS.back(), blB.back(), blB.back() / haB.back());
+      std::printf("         baseline: sessions/s %.0f (%.2fx haproxy) | bulk MB/s %.1f (%.2fx haproxy) | "
+                  "CPU ms/session %.3f + redis %.3f\n",
+                  blS.back(), blS.back() / haS.back(), blB.back(), blB.back() / haB.back(), blC.proxy, blC.redis);
     std::fflush(stdout);
   }
   if (rounds > 0) {
     std::printf("median:  sessions/s postwick %.0f haproxy %.0f (%.2fx) | bulk MB/s postwick %.1f haproxy %.1f (%.2fx)\n",
                 median(pwS), median(haS), median(pwS) / median(haS), median(pwB), median(haB),
                 median(pwB) / median(haB));
+    std::printf("         CPU ms/session: postwick %.3f + redis %.3f, clients and sinks %.3f | haproxy %.3f, "
+                "clients and sinks %.3f\n",
+                median(pwCPU), median(pwRedisCPU), median(pwClientCPU), median(haCPU), median(haClientCPU));
     if (withBase)
       std::printf("         baseline: sessions/s %.0f (%.2fx) | bulk MB/s %.1f (%.2fx)\n", median(blS),
                   median(blS) / median(haS), median(blB), median(blB) / median(haB));
