@@ -135,25 +135,25 @@ std::optional<std::pair<std::string, std::string>> Engine::reputationKeys(std::s
 
 std::string Engine::customerHint(std::string_view ip) const {
   std::lock_guard lk(hintsMu_);
-  auto it = hints_.find(std::string(ip));
+  auto it = hints_.find(ip);
   return it == hints_.end() ? std::string() : it->second;
 }
 
 void Engine::setCustomerHint(std::string_view ip, std::string_view id) const {
-  std::string key(ip);
   std::lock_guard lk(hintsMu_);
+  auto it = hints_.find(ip);
   if (id.empty()) {
-    hints_.erase(key);
+    if (it != hints_.end()) hints_.erase(it);
     return;
   }
-  if (auto it = hints_.find(key); it != hints_.end()) {
+  if (it != hints_.end()) {
     if (it->second != id) it->second = id;
     return;
   }
   // A bounded table: when it is full it starts again (a missing hint costs
   // one round trip, nothing else).
   if (hints_.size() >= kMaxHints) hints_.clear();
-  hints_.emplace(std::move(key), std::string(id));
+  hints_.emplace(std::string(ip), std::string(id));
 }
 
 Result<Resolution> Engine::Resolve(std::string_view ip, bool withCooldown) const {
@@ -256,7 +256,7 @@ Result<store::WindowsResult> Engine::twoSteps(std::string_view sessionID, store:
                                               store::WindowStep byCustomer, const store::SetAddition* add) const {
   const std::string unique = NewUUID();
   const std::array steps{std::move(byIP), std::move(byCustomer)};
-  return redis_.CheckWindows(steps, sessionID, unique, {}, add);
+  return redis_.CheckWindows(steps, sessionID, unique, nullptr, add);
 }
 
 ConnAdmission Engine::AdmitConnection(const Customer& c, std::string_view sessionID, std::string_view ip,
@@ -339,12 +339,12 @@ Result<MailFromResult> Engine::RecordMailFrom(const Customer& c, std::string_vie
       {store::CustomerDailyKey(c.ID), store::DailyWindowSecs, scaleLimit(c.Limits.DailyLimit, c.CustRepMult)},
   }};
   // The block flag is the chain's gate: a flag that is set stops it before
-  // any window counts. A flag holding anything but "true" blocks nothing,
-  // and the windows are asked again without it.
-  // A failed read of the flag fails open, as the block test alone does.
-  auto w = redis_.CheckWindows(steps, sessionID, unique, store::IPBlockedKey(ip));
-  if (w && w->Gate && store::BlockFlagOn(*w->Gate)) return blocked;
-  if (w && (w->Gate || (w->Failed && w->Failed->Where == store::ChainFailure::Part::Gate))) {
+  // any window counts. A failed read of the flag fails open, as the block
+  // test alone does: the windows are asked again without it.
+  const store::WindowGate flag{.Key = store::IPBlockedKey(ip), .ClosedBy = std::string(store::BlockFlagValue)};
+  auto w = redis_.CheckWindows(steps, sessionID, unique, &flag);
+  if (w && w->Gate) return blocked;
+  if (w && w->Failed && w->Failed->Where == store::ChainFailure::Part::Gate) {
     w = redis_.CheckWindows(steps, sessionID, unique);
   }
   static constexpr std::string_view contexts[] = {"ip rate limit check", "hourly rate limit check",

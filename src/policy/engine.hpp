@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,9 +213,14 @@ class Engine {
   // The customer each address was last resolved to: a hint that lets
   // Resolve ask for the customer's records together with the address's. It
   // never decides anything; the store's answers do.
+  // Looked up by the address's text as it comes, without a copy.
+  struct hintHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   static constexpr size_t kMaxHints = 65536;
   mutable std::mutex hintsMu_;
-  mutable std::unordered_map<std::string, std::string> hints_;
+  mutable std::unordered_map<std::string, std::string, hintHash, std::equal_to<>> hints_;
 };
 
 // Builds an engine over the given store client and set manager.

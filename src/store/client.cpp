@@ -261,13 +261,13 @@ Result<RateLimitResult> Client::CheckDailyLimit(std::string_view customerID, int
 }
 
 Result<WindowsResult> Client::CheckWindows(std::span<const WindowStep> steps, std::string_view sessionID,
-                                           std::string_view uniqueID, const std::string& gate,
+                                           std::string_view uniqueID, const WindowGate* gate,
                                            const SetAddition* add) {
   std::vector<std::string> keys;
   keys.reserve(steps.size() + 2);
-  if (!gate.empty()) keys.push_back(gate);
-  std::vector<std::string> args{std::to_string(steps.size()), gate.empty() ? "0" : "1", add ? "1" : "0",
-                                windowNow(clock_), windowMember(sessionID, uniqueID)};
+  if (gate) keys.push_back(gate->Key);
+  std::vector<std::string> args{std::to_string(steps.size()), gate ? gate->ClosedBy : std::string(),
+                                add ? "1" : "0", windowNow(clock_), windowMember(sessionID, uniqueID)};
   args.reserve(args.size() + 2 * steps.size() + 2);
   for (const WindowStep& w : steps) {
     keys.push_back(w.Key);
@@ -297,7 +297,7 @@ Result<WindowsResult> Client::CheckWindows(std::span<const WindowStep> steps, st
       if (e.size() < 3 || e[1].type != Reply::Type::Integer || e[2].type != Reply::Type::String) return bad();
       const long long part = e[1].integer;
       const long long n = static_cast<long long>(steps.size());
-      if (part < 0 || part > n + 1 || (part == 0 && gate.empty()) || (part == n + 1 && !add)) return bad();
+      if (part < 0 || part > n + 1 || (part == 0 && !gate) || (part == n + 1 && !add)) return bad();
       const size_t before = part == 0 ? 0 : static_cast<size_t>(part - 1);
       if (e.size() != 3 + before) return bad();
       for (size_t i = 0; i < before; ++i) {
@@ -332,10 +332,12 @@ Result<WindowsResult> Client::CheckWindows(std::span<const WindowStep> steps, st
   auto r = decode(evalScript(Script::WindowChain, keys, args));
   if (!r) {
     log_.Error("redis lua script failed",
-               {Err(r.error()), {"key", steps.empty() ? gate : steps.front().Key}, {"operation", "EVALSHA window_chain"}});
+               {Err(r.error()),
+                {"key", !steps.empty() ? steps.front().Key : gate ? gate->Key : std::string()},
+                {"operation", "EVALSHA window_chain"}});
   } else if (r->Failed) {
     const ChainFailure& f = *r->Failed;
-    const std::string& key = f.Where == ChainFailure::Part::Gate   ? gate
+    const std::string& key = f.Where == ChainFailure::Part::Gate   ? gate->Key
                              : f.Where == ChainFailure::Part::Set ? add->Key
                                                                   : steps[f.Window].Key;
     log_.Error("redis lua script failed", {Err(f.Err), {"key", key}, {"operation", "EVALSHA window_chain"}});

@@ -134,11 +134,11 @@ class Client final : public blockedLister, public globalReader, public nodeStore
   // The windows of steps in turn, in one round trip and as one atomic step,
   // with one member (sessionID ":" uniqueID): the first window at its limit
   // refuses and the windows after it are not touched, as successive
-  // CheckWindowLimit calls would leave them. A non-empty gate key that holds
-  // a value stops the call before anything is counted and is answered. With
-  // add, its member goes into its set once every window admitted.
+  // CheckWindowLimit calls would leave them. A gate whose key holds its
+  // closing value stops the call before anything is counted. With add, its
+  // member goes into its set once every window admitted.
   Result<WindowsResult> CheckWindows(std::span<const WindowStep> steps, std::string_view sessionID,
-                                     std::string_view uniqueID, const std::string& gate = {},
+                                     std::string_view uniqueID, const WindowGate* gate = nullptr,
                                      const SetAddition* add = nullptr);
 
   // Whether ip is cooling down and for how long yet.

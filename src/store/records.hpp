@@ -15,8 +15,9 @@ namespace postwick::store {
 // The length of the customers' daily window.
 inline constexpr int64_t DailyWindowSecs = 86400;
 
-// Whether a block flag's stored value sets the block.
-inline bool BlockFlagOn(std::string_view value) { return value == "true"; }
+// The one stored value of a block flag that sets the block.
+inline constexpr std::string_view BlockFlagValue = "true";
+inline bool BlockFlagOn(std::string_view value) { return value == BlockFlagValue; }
 
 // Result of a sliding-window check.
 struct RateLimitResult {
@@ -31,6 +32,13 @@ struct WindowStep {
   std::string Key;
   int64_t WindowSecs = 0;
   int64_t Limit = 0;
+};
+
+// A key Client::CheckWindows reads before counting: holding ClosedBy (not
+// empty), it stops the call.
+struct WindowGate {
+  std::string Key;
+  std::string ClosedBy;
 };
 
 // A member Client::CheckWindows adds to a set once every window admitted;
@@ -52,7 +60,7 @@ struct ChainFailure {
 
 // What Client::CheckWindows answers.
 struct WindowsResult {
-  // The gate key held this value; nothing was counted.
+  // The gate was closed (its key held this value); nothing was counted.
   std::optional<std::string> Gate;
   std::optional<ChainFailure> Failed;
   // Every window admitted the event.

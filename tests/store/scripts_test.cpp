@@ -110,7 +110,7 @@ TEST_F(ScriptsTest, WindowChainStopsAtTheFirstFullWindow) {
   for (const auto& tc : cases) {
     Server().FlushAll();
     const WindowStep steps[] = {{a, 3600, tc.limitA}, {b, 60, tc.limitB}};
-    auto r = client_->CheckWindows(steps, "s", "u", {}, &add);
+    auto r = client_->CheckWindows(steps, "s", "u", nullptr, &add);
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
     EXPECT_FALSE(r->Gate || r->Failed) << tc.name;
     EXPECT_EQ(r->Allowed, tc.allowed) << tc.name;
@@ -128,21 +128,28 @@ TEST_F(ScriptsTest, WindowChainStopsAtTheFirstFullWindow) {
 }
 
 TEST_F(ScriptsTest, WindowChainGateAndFailures) {
-  const std::string gate = IPBlockedKey("192.0.2.10");
+  const WindowGate gate{.Key = IPBlockedKey("192.0.2.10"), .ClosedBy = "true"};
   const std::string a = IPWindowKey("192.0.2.10"), b = CustomerWindowKey("c1");
   const WindowStep steps[] = {{a, 3600, 5}, {b, 3600, 5}};
 
-  // A gate that holds a value stops the chain before anything counts.
-  Cli({"SET", gate, "true"});
-  auto gated = client_->CheckWindows(steps, "s", "u", gate);
+  // A gate that holds its closing value stops the chain before anything counts.
+  Cli({"SET", gate.Key, "true"});
+  auto gated = client_->CheckWindows(steps, "s", "u", &gate);
   ASSERT_TRUE(gated) << gated.error().Message();
   EXPECT_EQ(gated->Gate, "true");
   EXPECT_EQ(Cli({"EXISTS", a}), "0");
 
+  // Another value lets the chain through in the same call.
+  Cli({"SET", gate.Key, "false"});
+  auto open = client_->CheckWindows(steps, "s", "u0", &gate);
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_FALSE(open->Gate || open->Failed);
+  EXPECT_TRUE(open->Allowed);
+  Server().FlushAll();
+
   // A window the store cannot use fails its own part; the one before it stands.
-  Cli({"DEL", gate});
   Cli({"SET", b, "x"});
-  auto failed = client_->CheckWindows(steps, "s", "u", gate);
+  auto failed = client_->CheckWindows(steps, "s", "u", &gate);
   ASSERT_TRUE(failed) << failed.error().Message();
   ASSERT_TRUE(failed->Failed);
   EXPECT_EQ(failed->Failed->Where, ChainFailure::Part::Window);
@@ -152,8 +159,8 @@ TEST_F(ScriptsTest, WindowChainGateAndFailures) {
   EXPECT_NE(logs_.Text().find("\"operation\":\"EVALSHA window_chain\""), std::string::npos) << logs_.Text();
 
   // So does a gate of the wrong type.
-  Cli({"HSET", gate, "f", "v"});
-  auto badGate = client_->CheckWindows(steps, "s", "u2", gate);
+  Cli({"HSET", gate.Key, "f", "v"});
+  auto badGate = client_->CheckWindows(steps, "s", "u2", &gate);
   ASSERT_TRUE(badGate && badGate->Failed);
   EXPECT_EQ(badGate->Failed->Where, ChainFailure::Part::Gate);
   EXPECT_EQ(Cli({"ZCARD", a}), "1");

@@ -1,11 +1,13 @@
 -- Sliding-window limits checked in turn as one step, optionally behind a
 -- gate and followed by a set addition.
--- ARGV[1] number of windows n, ARGV[2] '1' with a gate, ARGV[3] '1' with a set,
+-- ARGV[1] number of windows n, ARGV[2] the value that closes the gate ('' for
+-- no gate), ARGV[3] '1' with a set,
 -- ARGV[4] now (Unix seconds with fraction), ARGV[5] window member,
 -- then for each window its length in seconds and its limit,
 -- then with a set the set member and the set's lifetime in seconds.
 -- KEYS: the gate (with one), the n window sorted sets, the set (with one).
--- A gate key that holds any value stops the call before anything is counted.
+-- A gate key that holds the closing value stops the call before anything is
+-- counted; any other value, or none, lets it through.
 -- Each window sheds expired members and counts as the window-limit script
 -- does; the first one at its limit refuses, and the windows after it and the
 -- set are left alone (the windows before it keep the event). The set gets its
@@ -25,9 +27,9 @@ local k = 1
 local reply = {1}
 
 local function run()
-  if ARGV[2] == '1' then
+  if ARGV[2] ~= '' then
     local v = redis.call('GET', KEYS[1])
-    if v then
+    if v == ARGV[2] then
       return {-1, v}
     end
     k = 2
